@@ -1,0 +1,124 @@
+#include "common/validation.hpp"
+
+#include <stdexcept>
+
+namespace velmora {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
+
+std::string dtype_message(const std::string &name, const char *type_word) {
+    return name + " dtype must be " + type_word + ".";
+}
+
+py::array acquire_checked(py::handle obj, const std::string &name,
+                          void (*check_dtype)(const py::buffer_info &, const std::string &)) {
+    py::array arr = require_ndarray(obj, name);
+    py::buffer_info view = arr.request();
+    check_dtype(view, name);
+    require_c_contiguous(view, name);
+    return arr;
+}
+
+void require_dtype_int32(const py::buffer_info &view, const std::string &name) {
+    if (view.itemsize != 4 || (view.format != "i" && view.format != "l"))
+        fail(dtype_message(name, "int32"));
+}
+
+}  // namespace
+
+py::array require_ndarray(py::handle obj, const std::string &name) {
+    if (!obj || !py::isinstance<py::array>(obj)) fail(name + kNotNdarray);
+    return py::reinterpret_borrow<py::array>(obj);
+}
+
+void require_dtype_float32(const py::buffer_info &view, const std::string &name) {
+    if (view.format != "f") fail(dtype_message(name, "float32"));
+}
+
+void require_dtype_float64(const py::buffer_info &view, const std::string &name) {
+    if (view.format != "d") fail(dtype_message(name, "float64"));
+}
+
+void require_c_contiguous(const py::buffer_info &view, const std::string &name) {
+    const auto ndim = static_cast<std::int64_t>(view.ndim);
+    if (ndim <= 0) return;
+    const auto &shape = view.shape;
+    const auto &strides = view.strides;
+    if (strides[ndim - 1] != view.itemsize)
+        fail(name + " must be C-contiguous (last stride mismatch).");
+    for (std::int64_t i = ndim - 2; i >= 0; --i) {
+        if (strides[i] != shape[i + 1] * strides[i + 1])
+            fail(name + " must be C-contiguous (stride mismatch).");
+    }
+}
+
+py::array require_float32_array(py::handle obj, const std::string &name) {
+    return acquire_checked(obj, name, require_dtype_float32);
+}
+
+py::array require_float64_array(py::handle obj, const std::string &name) {
+    return acquire_checked(obj, name, require_dtype_float64);
+}
+
+py::array require_int32_array(py::handle obj, const std::string &name) {
+    return acquire_checked(obj, name, require_dtype_int32);
+}
+
+py::buffer_info request_buffer(py::handle obj) {
+    return py::reinterpret_borrow<py::buffer>(obj).request();
+}
+
+bool has_builtin_descr(const py::array &arr, int type_num) {
+    auto builtin = py::reinterpret_steal<py::object>(
+        py::detail::npy_api::get().PyArray_DescrFromType_(type_num));
+    if (!builtin) throw py::error_already_set();
+    return py::detail::array_proxy(arr.ptr())->descr == builtin.ptr();
+}
+
+AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_start,
+                                     std::int64_t atom_count, std::int64_t n_atoms) {
+    if (n_atoms <= 0) fail("pos has empty atom dimension");
+    AtomSelection sel;
+    if (!atom_indices.is_none()) {
+        py::array arr = require_ndarray(atom_indices, "atom_indices");
+        py::buffer_info view = arr.request();
+        if (view.ndim != 1) fail("atom_indices must be a 1D integer array");
+        const std::int64_t k = view.shape[0];
+        if (k <= 0) fail("atom_indices must be non-empty");
+        const bool is64 = has_builtin_descr(arr, kNpyInt64);
+        if (!is64 && !has_builtin_descr(arr, kNpyInt32))
+            fail("atom_indices must have dtype int64 or int32");
+        if (view.strides[0] != (is64 ? 8 : 4)) fail("atom_indices must be C-contiguous");
+        sel.indices.resize(static_cast<std::size_t>(k));
+        if (is64) {
+            const auto *src = static_cast<const std::int64_t *>(view.ptr);
+            for (std::int64_t i = 0; i < k; ++i) {
+                if (static_cast<std::uint64_t>(src[i]) >= static_cast<std::uint64_t>(n_atoms))
+                    fail("atom_indices out of range");
+                sel.indices[static_cast<std::size_t>(i)] = src[i];
+            }
+        } else {
+            const auto *src = static_cast<const std::int32_t *>(view.ptr);
+            for (std::int64_t i = 0; i < k; ++i) {
+                const std::int64_t v = src[i];
+                if (v < 0 || v >= n_atoms) fail("atom_indices out of range");
+                sel.indices[static_cast<std::size_t>(i)] = v;
+            }
+        }
+        sel.count = k;
+        sel.use_indices = true;
+        return sel;
+    }
+    // Range: atom_start is bounded before N - atom_start is formed, so nothing overflows.
+    if (atom_start < 0 || atom_start > n_atoms) fail("atom_start/atom_count out of range");
+    const std::int64_t avail = n_atoms - atom_start;
+    const std::int64_t count = atom_count >= 0 ? atom_count : avail;
+    if (count <= 0 || count > avail) fail("atom_start/atom_count out of range");
+    sel.start = atom_start;
+    sel.count = count;
+    return sel;
+}
+
+}  // namespace velmora

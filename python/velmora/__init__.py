@@ -1,0 +1,1 @@
+"""Native computation layer for molecular-dynamics trajectory analysis."""
