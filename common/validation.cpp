@@ -121,4 +121,15 @@ AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_
     return sel;
 }
 
+void validate_lags(const std::int32_t *lags, std::int32_t K, std::int32_t T) {
+    if (K <= 0) fail("lags must be non-empty");
+    std::int32_t prev = -1;
+    for (std::int32_t i = 0; i < K; ++i) {
+        const std::int32_t lag = lags[i];
+        if (lag < 0 || lag >= T) fail("lags must satisfy 0 <= lag < T");
+        if (lag <= prev) fail("lags must be strictly increasing");
+        prev = lag;
+    }
+}
+
 }  // namespace velmora

@@ -46,4 +46,8 @@ inline constexpr int kNpyFloat64 = 12;
 AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_start,
                                      std::int64_t atom_count, std::int64_t n_atoms);
 
+// The lag list of T frames: K >= 1 values, each in [0, T), strictly increasing.
+// The first offending element decides the message; its range test comes first.
+void validate_lags(const std::int32_t *lags, std::int32_t K, std::int32_t T);
+
 }  // namespace velmora
