@@ -1,0 +1,90 @@
+"""Checks shared by every module: the atom selection (here through msd_tensor)."""
+import numpy as np
+import pytest
+
+from velmora import dispsq
+
+N = 5
+
+
+@pytest.fixture
+def pos(rng):
+    return rng.normal(size=(4, N, 3)).cumsum(axis=0)
+
+
+def selected_msd(pos, atoms):
+    return dispsq.msd_tensor(pos[:, atoms].copy(), 1, lags=[1])
+
+
+@pytest.mark.parametrize(
+    "kwargs,atoms",
+    [
+        ({}, list(range(N))),
+        ({"atom_start": 2, "atom_count": N - 2}, [2, 3, 4]),
+        ({"atom_start": 1, "atom_count": -7}, [1, 2, 3, 4]),
+        ({"atom_start": 4, "atom_count": 1}, [4]),
+        ({"atom_indices": np.array([3, 3, 0], np.int32)}, [3, 3, 0]),
+        ({"atom_indices": np.array([4, 1], np.int64)}, [4, 1]),
+        # the range arguments are ignored with an index list
+        ({"atom_indices": np.array([2], np.int64), "atom_start": 99, "atom_count": 0}, [2]),
+    ],
+)
+def test_selection(pos, kwargs, atoms):
+    np.testing.assert_allclose(dispsq.msd_tensor(pos, 1, lags=[1], **kwargs), selected_msd(pos, atoms), rtol=1e-14)
+
+
+def test_memmap_indices_pass(pos, tmp_path):
+    mm = np.memmap(tmp_path / "idx.bin", dtype=np.int64, mode="w+", shape=(2,))
+    mm[:] = [0, 3]
+    np.testing.assert_allclose(dispsq.msd_tensor(pos, 1, lags=[1], atom_indices=mm), selected_msd(pos, [0, 3]))
+
+
+NDARRAY_MSG = "atom_indices must be a NumPy ndarray/memmap; implicit array conversion is not allowed."
+OTHER_I8 = np.dtype(np.int64, metadata={"tag": 1})  # equal to int64, but a separate descriptor object
+
+SELECTION_ERRORS = [
+    ({"atom_start": N}, "atom_start/atom_count out of range"),
+    ({"atom_start": -1}, "atom_start/atom_count out of range"),
+    ({"atom_start": N + 1, "atom_count": 1}, "atom_start/atom_count out of range"),
+    ({"atom_count": 0}, "atom_start/atom_count out of range"),
+    ({"atom_start": 2, "atom_count": N - 1}, "atom_start/atom_count out of range"),
+    ({"atom_start": 2**62, "atom_count": -1}, "atom_start/atom_count out of range"),
+    ({"atom_start": -(2**63), "atom_count": -1}, "atom_start/atom_count out of range"),
+    ({"atom_start": 1, "atom_count": 2**63 - 1}, "atom_start/atom_count out of range"),
+    ({"atom_indices": [0, 1]}, NDARRAY_MSG),
+    ({"atom_indices": (0, 1)}, NDARRAY_MSG),
+    ({"atom_indices": memoryview(np.array([0, 1]))}, NDARRAY_MSG),
+    ({"atom_indices": np.zeros((2, 1), np.int64)}, "atom_indices must be a 1D integer array"),
+    ({"atom_indices": np.zeros(0, np.int64)}, "atom_indices must be non-empty"),
+    ({"atom_indices": np.array([0, 1], np.uint32)}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.array([0, 1], np.int16)}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.array([0, 1], np.float64)}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.array([0, 1], ">i8")}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.array([0, 1], np.longlong)}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.array([0, 1]).astype(OTHER_I8)}, "atom_indices must have dtype int64 or int32"),
+    ({"atom_indices": np.arange(4, dtype=np.int64)[::2]}, "atom_indices must be C-contiguous"),
+    ({"atom_indices": np.arange(4, dtype=np.int32)[::2]}, "atom_indices must be C-contiguous"),
+    ({"atom_indices": np.array([0, N], np.int64)}, "atom_indices out of range"),
+    ({"atom_indices": np.array([-1], np.int64)}, "atom_indices out of range"),
+    ({"atom_indices": np.array([N], np.int32)}, "atom_indices out of range"),
+    ({"atom_indices": np.array([-1], np.int32)}, "atom_indices out of range"),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", SELECTION_ERRORS)
+def test_selection_errors(pos, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        dispsq.msd_tensor(pos, 1, lags=[1], **kwargs)
+    assert str(info.value) == message
+
+
+def test_empty_atom_dimension_reported_first():
+    pos = np.zeros((3, 0, 3))
+    with pytest.raises(ValueError, match="^pos has empty dimensions$"):
+        dispsq.msd_tensor(pos, 1, atom_indices=[1])
+
+
+def test_buffer_refusal_propagates(pos):
+    # NumPy refuses to export a timedelta buffer; its own error reaches the caller.
+    with pytest.raises(ValueError, match="cannot include dtype"):
+        dispsq.msd_tensor(pos, 1, lags=[1], atom_indices=np.array([1], "datetime64[s]").view("m8[s]"))
