@@ -74,7 +74,9 @@ TEST(ChunkPlans, CoverRangeContiguously) {
                 EXPECT_EQ(plan.size(), std::min<std::uint64_t>(p, static_cast<std::uint64_t>(n)));
                 for (std::size_t i = 0; i < plan.size(); ++i) {
                     EXPECT_LT(plan[i].begin, plan[i].end);
-                    if (i > 0) EXPECT_EQ(plan[i].begin, plan[i - 1].end);
+                    if (i > 0) {
+                        EXPECT_EQ(plan[i].begin, plan[i - 1].end);
+                    }
                 }
             }
         }
