@@ -1,0 +1,257 @@
+// Module pairtrace: the self and distinct parts of the van Hove correlation function.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/threads.hpp"
+#include "common/validation.hpp"
+#include "pairs/lattice.hpp"
+#include "pairs/pairtrace/vhf_distinct.hpp"
+#include "pairs/pairtrace/vhf_self.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+[[noreturn]] void fail(const char *msg) { throw std::invalid_argument(msg); }
+
+constexpr std::int64_t kIntRange = 2147483647;
+
+// "d" selects the float64 path, "f" the float32 path; anything else fails.
+bool is_float32_format(const py::buffer_info &view, const char *msg) {
+    if (view.format == "d") return false;
+    if (view.format == "f") return true;
+    fail(msg);
+}
+
+void check_mode_and_bins(std::int32_t mode_int, double r_max, double dr, std::int32_t nbins) {
+    if (!mode_in_range(mode_int)) fail("mode_int must be in [1..7]");
+    if (r_max <= 0 || dr <= 0 || nbins < 1) fail("nbins, dr, r_max must be positive");
+}
+
+void check_cell_frames(bool cell_static, std::int64_t Tc, std::int64_t T) {
+    if (cell_static) {
+        if (Tc != 1 && Tc != T) fail("cell_static requires cell.shape(0) == 1 or T");
+    } else if (Tc != T) {
+        fail("cell length mismatch");
+    }
+}
+
+// The int32 lag list of T frames, checked.
+std::int32_t checked_lags(const py::array &lags, std::int64_t T) {
+    if (lags.ndim() != 1) fail("lags must be (K,)");
+    const std::int64_t K = lags.shape(0);
+    if (K > kIntRange) fail("size exceeds int range");
+    validate_lags(static_cast<const std::int32_t *>(lags.data()), static_cast<std::int32_t>(K),
+                  static_cast<std::int32_t>(T));
+    return static_cast<std::int32_t>(K);
+}
+
+std::int32_t checked_slices(const py::array &slices, const char *msg) {
+    if (slices.ndim() != 2 || slices.shape(1) != 2) fail(msg);
+    if (slices.shape(0) > kIntRange) fail("size exceeds int range");
+    return static_cast<std::int32_t>(slices.shape(0));
+}
+
+// Starts M threads running body(w) and joins them all; the first stored
+// exception in thread order is rethrown after the joins.
+template <class Body>
+void run_with_error_slots(std::int32_t M, Body &&body) {
+    std::vector<std::exception_ptr> slots(static_cast<std::size_t>(M));
+    {
+        ThreadGroup group;
+        group.reserve(static_cast<std::size_t>(M));
+        for (std::int32_t w = 0; w < M; ++w) group.start([&body, &slots, w] { body(w, slots); });
+        group.join_all();
+    }
+    for (auto &e : slots)
+        if (e) std::rethrow_exception(e);
+}
+
+py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
+                   std::int32_t mode_int, std::int32_t n_threads, py::handle lags, py::handle lag_idx_slices,
+                   bool cell_static, std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    bool f32;
+    {
+        const py::array arr = require_ndarray(posA_unwrap, "posA_unwrap");
+        f32 = is_float32_format(arr.request(), "posA_unwrap dtype must be float32 or float64");
+    }
+    const py::array pos = f32 ? require_float32_array(posA_unwrap, "posA_unwrap")
+                              : require_float64_array(posA_unwrap, "posA_unwrap");
+    const py::array cel = require_float64_array(cell, "cell");
+    const py::array lag = require_int32_array(lags, "lags");
+    const py::array sli = require_int32_array(lag_idx_slices, "lag_idx_slices");
+    check_mode_and_bins(mode_int, r_max, dr, nbins);
+    if (pos.ndim() != 3 || pos.shape(2) != 3) fail("posA_unwrap must be (T,N_all,3)");
+    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (T,3,3)");
+    const std::int64_t T = pos.shape(0), N_all = pos.shape(1), Tc = cel.shape(0);
+    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
+    check_cell_frames(cell_static, Tc, T);
+    if (T < 1 || sel.count < 1) fail("empty input");
+    if (T > kIntRange || sel.count > kIntRange || N_all > kIntRange) fail("size exceeds int range");
+    const std::int32_t K = checked_lags(lag, T);
+    const std::int32_t S = checked_slices(sli, "lag_idx_slices must be (S,2)");
+
+    py::array_t<double> hist({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)});
+    py::array_t<double> counts(static_cast<py::ssize_t>(K));
+    double *h = hist.mutable_data();
+    double *cnt = counts.mutable_data();
+    std::fill(h, h + static_cast<std::int64_t>(K) * nbins, 0.0);
+    std::fill(cnt, cnt + K, 0.0);
+    const auto *lag_v = static_cast<const std::int32_t *>(lag.data());
+    const ModeSpec mode = mode_spec(mode_int);
+    if (mode.dims == 3)
+        for (std::int32_t k = 0; k < K; ++k) cnt[k] = static_cast<double>(static_cast<std::int32_t>(T) - lag_v[k]);
+    const std::vector<double> shell = shell_measures(mode.dims, dr, nbins);
+    SelfCellGeometry geom;
+    if (mode.dims != 3)
+        geom = build_self_geometry(static_cast<const double *>(cel.data()), cell_static ? 1 : T, mode);
+    const auto *slices = static_cast<const std::int32_t *>(sli.data());
+    const std::vector<std::int32_t> owner = self_lag_owners(slices, S, K);
+
+    SelfContext c;
+    c.slices = slices;
+    c.S = S;
+    c.lags = lag_v;
+    c.K = K;
+    c.T = T;
+    c.N_all = N_all;
+    c.sel = &sel;
+    c.mode = mode;
+    c.cell_static = cell_static;
+    c.geom = &geom;
+    c.owner = owner.data();
+    c.r2 = r_max * r_max;
+    c.inv_dr = 1.0 / dr;
+    c.nbins = nbins;
+    c.hist = h;
+    c.counts = cnt;
+    {
+        py::gil_scoped_release nogil;
+        const std::int32_t M = std::max(1, std::min(S, n_threads));
+        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &) {
+            if (f32)
+                vhf_self_worker<float>(c, static_cast<const float *>(pos.data()), w, M);
+            else
+                vhf_self_worker<double>(c, static_cast<const double *>(pos.data()), w, M);
+        });
+        const double n_sel = static_cast<double>(sel.count);
+        for (std::int32_t k = 0; k < K; ++k) {
+            double *row = h + static_cast<std::int64_t>(k) * nbins;
+            const double cs = cnt[k] * n_sel;
+            if (!(cs > 0.0)) {
+                std::fill(row, row + nbins, 0.0);
+                continue;
+            }
+            for (std::int32_t b = 0; b < nbins; ++b) {
+                const double den = shell[static_cast<std::size_t>(b)] * cs;
+                row[b] = den > 0.0 ? row[b] / den : 0.0;
+            }
+        }
+    }
+    return py::make_tuple(hist, counts);
+}
+
+py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, double r_max,
+                       double dr, std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads, py::handle lags,
+                       py::handle t1_slices, bool normalize) {
+    bool f32;
+    {
+        const py::array a = require_ndarray(posA, "posA");
+        const py::array b = require_ndarray(posB, "posB");
+        const py::buffer_info va = a.request();
+        const py::buffer_info vb = b.request();
+        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
+        if (f32)
+            require_dtype_float32(vb, "posB");
+        else
+            require_dtype_float64(vb, "posB");
+        require_c_contiguous(vb, "posB");
+    }
+    const py::array pa = f32 ? require_float32_array(posA, "posA") : require_float64_array(posA, "posA");
+    const py::array pb = f32 ? require_float32_array(posB, "posB") : require_float64_array(posB, "posB");
+    const py::array cel = require_float64_array(cell, "cell");
+    const py::array lag = require_int32_array(lags, "lags");
+    const py::array sli = require_int32_array(t1_slices, "t1_slices");
+    check_mode_and_bins(mode_int, r_max, dr, nbins);
+    if (pa.ndim() != 3 || pa.shape(2) != 3) fail("posA must be (T,NA,3)");
+    if (pb.ndim() != 3 || pb.shape(2) != 3) fail("posB must be (T,NB,3)");
+    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (T,3,3)");
+    const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
+    if (pb.shape(0) != T) fail("posA/posB length mismatch");
+    check_cell_frames(cell_static, cel.shape(0), T);
+    if (T > kIntRange || NA > kIntRange || NB > kIntRange) fail("size exceeds int range");
+    if (T == 0 || NA == 0 || NB == 0) fail("empty input");
+    if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
+    const std::int32_t K = checked_lags(lag, T);
+    const std::int32_t S = checked_slices(sli, "t1_slices must be (S,2)");
+
+    const std::vector<double> shell = shell_measures(mode_spec(mode_int).dims, dr, nbins);
+    py::array_t<double> hist({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)});
+    py::array_t<double> dens(static_cast<py::ssize_t>(K));
+    py::array_t<double> counts(static_cast<py::ssize_t>(K));
+    double *h = hist.mutable_data();
+    double *dn = dens.mutable_data();
+    double *cnt = counts.mutable_data();
+    std::fill(h, h + static_cast<std::int64_t>(K) * nbins, 0.0);
+    std::fill(dn, dn + K, 0.0);
+    std::fill(cnt, cnt + K, 0.0);
+    std::vector<DistinctAccumulator> acc(static_cast<std::size_t>(S));
+
+    DistinctContext c;
+    c.slices = static_cast<const std::int32_t *>(sli.data());
+    c.S = S;
+    c.T = static_cast<std::int32_t>(T);
+    c.acc = acc.data();
+    c.K = K;
+    c.nbins = nbins;
+    c.normalize = normalize;
+    c.lags = static_cast<const std::int32_t *>(lag.data());
+    c.cell_static = cell_static;
+    c.mode = mode_spec(mode_int);
+    c.cell = static_cast<const double *>(cel.data());
+    c.r_max = r_max;
+    c.n_b_eff = static_cast<double>(same && NB > 0 ? NB - 1 : NB);
+    c.NB = static_cast<std::int32_t>(NB);
+    c.posB = pb.data();
+    c.NA = static_cast<std::int32_t>(NA);
+    c.posA = pa.data();
+    c.r2 = r_max * r_max;
+    c.inv_dr = 1.0 / dr;
+    c.same = same;
+    if (cell_static) c.static_geom = build_distinct_geometry(c.cell, c.mode, r_max, normalize, c.n_b_eff);
+    {
+        py::gil_scoped_release nogil;
+        const std::int32_t M = std::max(1, std::min(S, n_threads));
+        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &slots) {
+            if (f32)
+                vhf_distinct_worker<float>(c, w, M, slots);
+            else
+                vhf_distinct_worker<double>(c, w, M, slots);
+        });
+        reduce_distinct(c, shell, h, dn, cnt);
+    }
+    return py::make_tuple(hist, dens, counts);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pairtrace, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Van Hove correlation function kernels for Velmora (self/distinct split)";
+    m.def("vhf_self", &vhf_self, py::arg("posA_unwrap"), py::arg("cell"), py::arg("r_max"), py::arg("dr"),
+          py::arg("nbins"), py::arg("mode_int"), py::arg("n_threads"), py::arg("lags"), py::arg("lag_idx_slices"),
+          py::arg("cell_static"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none());
+    m.def("vhf_distinct", &vhf_distinct, py::arg("posA"), py::arg("posB"), py::arg("cell"), py::arg("cell_static"),
+          py::arg("same"), py::arg("r_max"), py::arg("dr"), py::arg("nbins"), py::arg("mode_int"),
+          py::arg("n_threads"), py::arg("lags"), py::arg("t1_slices"), py::arg("normalize") = true);
+}

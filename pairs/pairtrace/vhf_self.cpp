@@ -1,0 +1,57 @@
+#include "pairs/pairtrace/vhf_self.hpp"
+
+#include "pairs/pairtrace/cell_inverse.hpp"
+
+namespace velmora {
+
+SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode) {
+    SelfCellGeometry g;
+    const auto n = static_cast<std::size_t>(frames);
+    g.valid.assign(n, 0);
+    g.inverse.assign(9 * n, 0.0);
+    g.metric.assign(3 * n, 0.0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double *H = cell + 9 * t;
+        double *G = g.metric.data() + 3 * t;
+        if (mode.dims == 2) {
+            const CellMetric2 m = make_cell_metric2(H, mode);
+            G[0] = m.G[0][0];
+            G[1] = m.G[0][1];
+            G[2] = m.G[1][1];
+        } else {
+            G[0] = make_cell_metric1(H, mode).g;
+        }
+        const double det = self_cell_det(H);
+        if (cell_det_singular(det)) continue;
+        g.valid[t] = 1;
+        adjugate_inverse(H, det, g.inverse.data() + 9 * t);
+    }
+    return g;
+}
+
+std::vector<std::int32_t> self_lag_owners(const std::int32_t *slices, std::int32_t S, std::int32_t K) {
+    std::vector<std::int32_t> owner(static_cast<std::size_t>(K), -1);
+    // skip[i]: a lag index >= i that may still be unowned (K when none); followed
+    // with path halving, so each row costs little more than the lags it takes.
+    std::vector<std::int32_t> skip(static_cast<std::size_t>(K) + 1);
+    for (std::int32_t i = 0; i <= K; ++i) skip[static_cast<std::size_t>(i)] = i;
+    auto find = [&](std::int32_t i) {
+        while (skip[static_cast<std::size_t>(i)] != i) {
+            auto &si = skip[static_cast<std::size_t>(i)];
+            si = skip[static_cast<std::size_t>(si)];
+            i = si;
+        }
+        return i;
+    };
+    for (std::int32_t s = 0; s < S; ++s) {
+        const std::int32_t b = std::max<std::int32_t>(slices[2 * static_cast<std::int64_t>(s)], 0);
+        const std::int32_t e = std::min<std::int32_t>(slices[2 * static_cast<std::int64_t>(s) + 1], K);
+        for (std::int32_t i = b < e ? find(b) : e; i < e; i = find(i)) {
+            owner[static_cast<std::size_t>(i)] = s;
+            skip[static_cast<std::size_t>(i)] = i + 1;
+        }
+    }
+    return owner;
+}
+
+}  // namespace velmora

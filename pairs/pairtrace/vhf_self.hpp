@@ -1,0 +1,127 @@
+// Self van Hove function: histogram of single-atom displacement lengths over
+// lags, from unwrapped Cartesian positions. Mode 1 measures the Cartesian length;
+// the plane and line modes express the displacement in lattice coordinates of the
+// later frame's cell and measure its selected components with their metric.
+// Plain C++ over pointers and sizes; runs without the interpreter lock.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "common/atom_selection.hpp"
+#include "pairs/lattice.hpp"
+
+namespace velmora {
+
+// Cell geometry of one frame for modes 2-7: validity, inverse and the metric
+// entries of the selected rows (G00, G01, G11 for a plane; g in G00 for a line).
+struct SelfCellGeometry {
+    std::vector<std::uint8_t> valid;  // one flag per frame (or one for a static cell)
+    std::vector<double> inverse;      // nine doubles per frame, row-major
+    std::vector<double> metric;       // three doubles per frame
+};
+
+// Builds the geometry of `frames` cells; the metric builders' failures propagate.
+SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode);
+
+// For each lag index, the lag_idx_slices row that processes it: the first row in
+// row order that covers it, -1 when no row does. Rows are clamped to [0, K).
+std::vector<std::int32_t> self_lag_owners(const std::int32_t *slices, std::int32_t S, std::int32_t K);
+
+struct SelfContext {
+    const std::int32_t *slices = nullptr;
+    std::int32_t S = 0;
+    const std::int32_t *lags = nullptr;
+    std::int32_t K = 0;
+    std::int64_t T = 0;
+    std::int64_t N_all = 0;
+    const AtomSelection *sel = nullptr;
+    ModeSpec mode{};
+    bool cell_static = false;
+    const SelfCellGeometry *geom = nullptr;
+    const std::int32_t *owner = nullptr;  // K entries (self_lag_owners)
+    double r2 = 0.0;
+    double inv_dr = 0.0;
+    std::int32_t nbins = 0;
+    double *hist = nullptr;    // K * nbins
+    double *counts = nullptr;  // K
+};
+
+// Histogram bin of a squared distance below r2, or -1 when it counts nowhere.
+inline std::int64_t distance_bin(double d2, double r2, double inv_dr, std::int32_t nbins) {
+    if (!(d2 < r2)) return -1;
+    const double q = std::sqrt(d2) * inv_dr;
+    // Truncation toward zero; a NaN or out-of-range quotient is no bin.
+    if (!(q >= 0.0) || !(q < static_cast<double>(nbins))) return -1;
+    return static_cast<std::int64_t>(q);
+}
+
+namespace detail {
+
+// Bins the samples of one lag into h (its hist row); modes 2-7 also count the
+// origins whose later frame has a valid cell.
+template <class F>
+void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, double *count) {
+    const std::int64_t tau = c.lags[li];
+    const std::int64_t n_sel = c.sel->count;
+    const std::int64_t frame = c.N_all * 3;
+    const AtomSelection &sel = *c.sel;
+    const std::int32_t dims = c.mode.dims;
+    const std::int32_t ax0 = c.mode.axis[0], ax1 = c.mode.axis[1];
+    for (std::int64_t t0 = 0; t0 + tau < c.T; ++t0) {
+        const std::int64_t t1 = t0 + tau;
+        const F *r0 = pos + t0 * frame;
+        const F *r1 = pos + t1 * frame;
+        const double *Hinv = nullptr;
+        const double *G = nullptr;
+        if (dims != 3) {
+            const std::int64_t g = c.cell_static ? 0 : t1;
+            if (!c.geom->valid[static_cast<std::size_t>(g)]) continue;
+            *count += 1.0;
+            Hinv = c.geom->inverse.data() + 9 * g;
+            G = c.geom->metric.data() + 3 * g;
+        }
+        for (std::int64_t k = 0; k < n_sel; ++k) {
+            const std::int64_t a = sel.use_indices ? sel.indices[static_cast<std::size_t>(k)] : sel.start + k;
+            const F *p0 = r0 + 3 * a;
+            const F *p1 = r1 + 3 * a;
+            const double dx = static_cast<double>(p1[0]) - static_cast<double>(p0[0]);
+            const double dy = static_cast<double>(p1[1]) - static_cast<double>(p0[1]);
+            const double dz = static_cast<double>(p1[2]) - static_cast<double>(p0[2]);
+            double d2;
+            if (dims == 3) {
+                d2 = (dx * dx + dy * dy) + dz * dz;
+            } else {
+                const double u = (dx * Hinv[ax0] + dy * Hinv[3 + ax0]) + dz * Hinv[6 + ax0];
+                if (dims == 2) {
+                    const double v = (dx * Hinv[ax1] + dy * Hinv[3 + ax1]) + dz * Hinv[6 + ax1];
+                    d2 = (G[0] * u + G[1] * v) * u + (G[1] * u + G[2] * v) * v;
+                } else {
+                    d2 = (G[0] * u) * u;
+                }
+            }
+            const std::int64_t bin = distance_bin(d2, c.r2, c.inv_dr, c.nbins);
+            if (bin >= 0) h[bin] += 1.0;
+        }
+    }
+}
+
+}  // namespace detail
+
+// Thread w of M: rows w, w + M, ... of lag_idx_slices, each lag index of a row
+// processed only when the row owns it.
+template <class F>
+void vhf_self_worker(const SelfContext &c, const F *pos, std::int32_t w, std::int32_t M) {
+    for (std::int64_t s = w; s < c.S; s += M) {
+        const std::int32_t b = std::max<std::int32_t>(c.slices[2 * s], 0);
+        const std::int32_t e = std::min<std::int32_t>(c.slices[2 * s + 1], c.K);
+        for (std::int32_t i = b; i < e; ++i) {
+            if (c.owner[i] != s) continue;
+            detail::self_lag<F>(c, pos, i, c.hist + static_cast<std::int64_t>(i) * c.nbins, c.counts + i);
+        }
+    }
+}
+
+}  // namespace velmora
