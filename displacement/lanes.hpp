@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "displacement/t1_walk.hpp"
 
@@ -48,6 +49,50 @@ struct TrajectoryView {
 
     const F *frame(std::int64_t t) const { return pos + t * N * 3; }
 };
+
+// The frames of one t1 and its kLanes origins, with the per-lane drift
+// difference: displacement() forms d = (pos[t1] - pos[t0]) - (D[t1] - D[t0])
+// of one atom for every lane (the drift term is absent when Drift is false).
+template <class F, bool Drift>
+struct LaneFrames {
+    const F *p1;
+    const F *p0[kLanes];
+    vlane ddx{}, ddy{}, ddz{};
+
+    LaneFrames(const TrajectoryView<F> &tr, std::int64_t t1, const std::int64_t t0[kLanes]) : p1(tr.frame(t1)) {
+        for (int l = 0; l < kLanes; ++l) p0[l] = tr.frame(t0[l]);
+        if constexpr (Drift) {
+            ddx = drift_lanes(tr.drift, t1, t0, 0);
+            ddy = drift_lanes(tr.drift, t1, t0, 1);
+            ddz = drift_lanes(tr.drift, t1, t0, 2);
+        }
+    }
+
+    // o: offset of the atom's x coordinate within a frame.
+    void displacement(std::int64_t o, vlane &dx, vlane &dy, vlane &dz) const {
+        dx = splat(static_cast<double>(p1[o])) - gather_coord(p0, o);
+        dy = splat(static_cast<double>(p1[o + 1])) - gather_coord(p0, o + 1);
+        dz = splat(static_cast<double>(p1[o + 2])) - gather_coord(p0, o + 2);
+        if constexpr (Drift) {
+            dx = dx - ddx;
+            dy = dy - ddy;
+            dz = dz - ddz;
+        }
+    }
+};
+
+// Calls fn(indexed, drift) with both flags as std::bool_constant, so that a
+// worker is instantiated once per kind of selection and drift.
+template <class Fn>
+void with_walk_flags(bool indexed, bool drift, Fn &&fn) {
+    if (indexed) {
+        if (drift) fn(std::true_type{}, std::true_type{});
+        else fn(std::true_type{}, std::false_type{});
+    } else {
+        if (drift) fn(std::false_type{}, std::true_type{});
+        else fn(std::false_type{}, std::false_type{});
+    }
+}
 
 // Atoms per cache tile: about 6 KiB of one frame.
 template <class F>

@@ -32,9 +32,10 @@ struct LaneSums {
     alignas(32) double v[NS][kLanes];
 };
 
-// tile(LaneSums<NS>& acc, t1, t0[kLanes], i0, i1): continue the sums of the
-// lanes over selection positions [i0, i1). A lane past the last applying lag
-// gets t0 = t1 and its sums are discarded.
+// tile(LaneSums<NS>& acc, t1, t0[kLanes], kg, i0, i1): continue the sums of the
+// lanes over selection positions [i0, i1); lane l holds lag index kg + l. A lane
+// past the last applying lag gets t0 = t1 (its lag index may reach K + kLanes - 2)
+// and its sums are discarded.
 template <int NS, class Tile>
 void walk_t1_chunk(ChunkRange chunk, const std::int32_t *lags, std::int64_t K,
                    std::int64_t n_sel, std::int64_t atoms_per_tile, double *partial, Tile &&tile) {
@@ -60,7 +61,7 @@ void walk_t1_chunk(ChunkRange chunk, const std::int32_t *lags, std::int64_t K,
                             const std::int64_t k = kg + l;
                             t0[l] = (k < ke && lags[k] <= t1) ? t1 - lags[k] : t1;
                         }
-                        tile(local[static_cast<std::size_t>(g * kBlockFrames + (t1 - tb))], t1, t0, i0, i1);
+                        tile(local[static_cast<std::size_t>(g * kBlockFrames + (t1 - tb))], t1, t0, kg, i0, i1);
                     }
                 }
             }

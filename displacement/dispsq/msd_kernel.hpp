@@ -16,28 +16,14 @@ inline constexpr int kTensorSums = 6;
 template <class F, bool Indexed, bool Drift>
 void msd_tile(LaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
               std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
-    const F *p1 = tr.frame(t1);
-    const F *p0[kLanes];
-    for (int l = 0; l < kLanes; ++l) p0[l] = tr.frame(t0[l]);
-    vlane ddx{}, ddy{}, ddz{};
-    if constexpr (Drift) {
-        ddx = drift_lanes(tr.drift, t1, t0, 0);
-        ddy = drift_lanes(tr.drift, t1, t0, 1);
-        ddz = drift_lanes(tr.drift, t1, t0, 2);
-    }
+    const LaneFrames<F, Drift> fr(tr, t1, t0);
     vlane xx = load_lanes(acc.v[0]), yy = load_lanes(acc.v[1]), zz = load_lanes(acc.v[2]);
     vlane xy = load_lanes(acc.v[3]), xz = load_lanes(acc.v[4]), yz = load_lanes(acc.v[5]);
     const std::int64_t *idx = sel.indices.data();
     for (std::int64_t i = i0; i < i1; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
-        vlane dx = splat(static_cast<double>(p1[o])) - gather_coord(p0, o);
-        vlane dy = splat(static_cast<double>(p1[o + 1])) - gather_coord(p0, o + 1);
-        vlane dz = splat(static_cast<double>(p1[o + 2])) - gather_coord(p0, o + 2);
-        if constexpr (Drift) {
-            dx = dx - ddx;
-            dy = dy - ddy;
-            dz = dz - ddz;
-        }
+        vlane dx, dy, dz;
+        fr.displacement(o, dx, dy, dz);
         xx += dx * dx;
         yy += dy * dy;
         zz += dz * dz;
@@ -58,7 +44,7 @@ void msd_worker_impl(const TrajectoryView<F> &tr, const AtomSelection &sel, cons
                      std::int64_t K, ChunkRange chunk, double *partial) {
     walk_t1_chunk<kTensorSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
                                [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
-                                   std::int64_t i0, std::int64_t i1) {
+                                   std::int64_t, std::int64_t i0, std::int64_t i1) {
                                    msd_tile<F, Indexed, Drift>(acc, tr, sel, t1, t0, i0, i1);
                                });
 }

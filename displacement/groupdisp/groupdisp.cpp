@@ -1,0 +1,53 @@
+// Module groupdisp: the collective MSD tensor over a list of lags.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "displacement/groupdisp/cmsd_kernel.hpp"
+#include "displacement/sum_pos.hpp"
+#include "displacement/t1_driver.hpp"
+#include "displacement/t1_walk.hpp"
+#include "displacement/tensor_rows.hpp"
+#include "displacement/trajectory_checks.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py::object drift_center,
+                                py::object lags, py::object sum_pos, std::int64_t atom_start,
+                                std::int64_t atom_count, py::object atom_indices) {
+    const SingleCurveArgs a =
+        validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
+    // Held until the last worker has joined: the workers read its rows without the lock.
+    const SumPosArray S = resolve_sum_pos(pos, sum_pos, a.T, atom_start, atom_count, atom_indices);
+    auto result = zeroed_tensor_rows(a.K);
+    if (a.T < 2) return result;
+    require_positive_threads(n_threads);
+    const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T));
+    const auto K = static_cast<std::size_t>(a.K);
+    WorkerPartials partials(P, K * kCollectiveSums);
+    const CollectiveView cv{S.rows(), a.drift ? a.drift->data() : nullptr, static_cast<double>(a.sel.count)};
+    run_t1_blocks(a.T, P, [&](std::size_t j, ChunkRange chunk) {
+        cmsd_worker(cv, a.lags, a.K, chunk, partials.block(j));
+    });
+    const std::vector<double> sums = reduce_in_worker_order(partials.data, P, K, kCollectiveSums);
+    write_normalised_tensor_rows(result, sums, a.lags, a.K, a.T, a.sel.count);
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(groupdisp, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Collective MSD tensor kernels";
+    m.def("cmsd_tensor", &cmsd_tensor, py::arg("pos"), py::arg("n_threads"),
+          py::arg("drift_center") = py::none(), py::arg("lags") = py::none(), py::arg("sum_pos") = py::none(),
+          py::arg("atom_start") = 0, py::arg("atom_count") = -1, py::arg("atom_indices") = py::none(),
+          "Compute the cMSD tensor curve for selected lags using t1-block parallel direct differences.");
+}

@@ -1,0 +1,57 @@
+// alpha2 worker: per (t1, lag) the sums of r^2 and r^4 of the drift-corrected
+// displacement over the selected atoms.
+#pragma once
+
+#include <cstdint>
+
+#include "common/atom_selection.hpp"
+#include "displacement/lanes.hpp"
+#include "displacement/t1_walk.hpp"
+
+namespace velmora {
+
+// Sums per lag: r^2, r^4.
+inline constexpr int kMomentSums = 2;
+
+template <class F, bool Indexed, bool Drift>
+void alpha2_tile(LaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
+                 std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
+    const LaneFrames<F, Drift> fr(tr, t1, t0);
+    vlane s2 = load_lanes(acc.v[0]), s4 = load_lanes(acc.v[1]);
+    const std::int64_t *idx = sel.indices.data();
+    for (std::int64_t i = i0; i < i1; ++i) {
+        const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
+        vlane dx, dy, dz;
+        fr.displacement(o, dx, dy, dz);
+        const vlane r2 = (dx * dx + dy * dy) + dz * dz;
+        s2 += r2;
+        s4 += r2 * r2;
+    }
+    store_lanes(acc.v[0], s2);
+    store_lanes(acc.v[1], s4);
+}
+
+// Accumulates the chunk's pairs into partial (K x 2: r^2, r^4; zeroed by the caller).
+template <class F>
+void alpha2_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
+                   std::int64_t K, ChunkRange chunk, double *partial) {
+    with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
+        walk_t1_chunk<kMomentSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
+                                   [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                       std::int64_t, std::int64_t i0, std::int64_t i1) {
+                                       alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
+                                   });
+    });
+}
+
+inline void alpha2_worker_f64(const TrajectoryView<double> &tr, const AtomSelection &sel,
+                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
+    alpha2_worker(tr, sel, lags, K, chunk, partial);
+}
+
+inline void alpha2_worker_f32(const TrajectoryView<float> &tr, const AtomSelection &sel,
+                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
+    alpha2_worker(tr, sel, lags, K, chunk, partial);
+}
+
+}  // namespace velmora

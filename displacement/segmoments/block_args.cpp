@@ -1,0 +1,95 @@
+#include "displacement/segmoments/block_args.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "common/validation.hpp"
+
+namespace velmora {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
+
+template <class L>
+std::int64_t checked_max_lag(const L *lags, std::int64_t n_lag, std::int64_t T) {
+    for (std::int64_t i = 0; i < n_lag; ++i)
+        if (lags[i] < 0) fail("lags must be non-negative");
+    std::int64_t max_lag = 0;
+    for (std::int64_t i = 0; i < n_lag; ++i) max_lag = std::max<std::int64_t>(max_lag, lags[i]);
+    if (max_lag >= T) fail("max(lags) must be < T");
+    return max_lag;
+}
+
+}  // namespace
+
+BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count) {
+    py::buffer_info view = edges.request();
+    if (view.ndim != 1) fail("edges must be 1D");
+    const std::int64_t count = view.shape[0];
+    if (count < 2) fail("edges must have length >= 2");
+    BlockEdges e;
+    e.count = count;
+    if (has_builtin_descr(edges, kNpyInt64) && view.strides[0] == 8) {
+        e.view = std::move(view);
+    } else if (has_builtin_descr(edges, kNpyInt32) && view.strides[0] == 4) {
+        const auto *src = static_cast<const std::int32_t *>(view.ptr);
+        e.owned.assign(src, src + count);
+    } else {
+        fail("edges must be int64 or int32 and 1D C-contiguous");
+    }
+    if (e[0] < 0 || e[0] > origin_count) fail("edges out of range [0, origin_count]");
+    for (std::int64_t i = 1; i < count; ++i) {
+        if (e[i] < e[i - 1]) fail("edges must be non-decreasing");
+        if (e[i] > origin_count) fail("edges out of range [0, origin_count]");
+    }
+    return e;
+}
+
+BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const py::array &edges,
+                              py::handle drift_center, std::int64_t atom_start, std::int64_t atom_count,
+                              py::handle atom_indices) {
+    BlockArgs a;
+    a.lags_view = lags.request();
+    const bool one_dim = a.lags_view.ndim == 1;
+    if (one_dim && has_builtin_descr(lags, kNpyInt32) && a.lags_view.strides[0] == 4)
+        a.lags_int64 = false;
+    else if (one_dim && has_builtin_descr(lags, kNpyInt64) && a.lags_view.strides[0] == 8)
+        a.lags_int64 = true;
+    else
+        fail("lags must be int32 or int64 and 1D C-contiguous");
+    if (has_builtin_descr(pos, kNpyFloat32))
+        a.is_float32 = true;
+    else if (!has_builtin_descr(pos, kNpyFloat64))
+        fail("pos must be float32 or float64");
+    a.pos_view = pos.request();
+    check_pos_shape(a.pos_view, a.is_float32 ? 4 : 8);
+    a.T = a.pos_view.shape[0];
+    a.N = a.pos_view.shape[1];
+    a.sel = resolve_atom_selection(atom_indices, atom_start, atom_count, a.N);
+    a.n_lag = a.lags_view.shape[0];
+    if (a.n_lag < 1) fail("lags must be non-empty");
+    if (!drift_center.is_none()) a.drift = acquire_rows_buffer(drift_center, "drift_center", a.T);
+    const std::int64_t max_lag = a.lags_int64 ? checked_max_lag(a.lags<std::int64_t>(), a.n_lag, a.T)
+                                              : checked_max_lag(a.lags<std::int32_t>(), a.n_lag, a.T);
+    a.origin_count = a.T - max_lag;
+    a.edges = load_block_edges(edges, a.origin_count);
+    return a;
+}
+
+py::array_t<double> zeroed_block_rows(std::int64_t n_lag, std::int64_t n_block) {
+    py::array_t<double> out({static_cast<py::ssize_t>(n_lag), static_cast<py::ssize_t>(n_block),
+                             py::ssize_t{3}, py::ssize_t{3}});
+    std::fill_n(out.mutable_data(), n_lag * n_block * 9, 0.0);
+    return out;
+}
+
+ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {
+    std::int64_t n = n_threads;
+    if (n <= 0) n = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::thread::hardware_concurrency()));
+    const std::int64_t P = std::max<std::int64_t>(1, std::min(n, n_lag));
+    return split_even_chunks(n_lag, static_cast<std::uint64_t>(P));
+}
+
+}  // namespace velmora

@@ -1,0 +1,82 @@
+// Module segmoments: MSD and collective MSD tensors averaged over blocks of
+// time origins.
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/threads.hpp"
+#include "displacement/segmoments/block_args.hpp"
+#include "displacement/segmoments/cmsd_block_kernel.hpp"
+#include "displacement/segmoments/msd_block_kernel.hpp"
+#include "displacement/sum_pos.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+template <class F>
+void run_msd_blocks(const BlockArgs &a, const ChunkPlan &plan, const BlockLayout &bl) {
+    const TrajectoryView<F> tr = a.view<F>();
+    with_lag_type(a, [&](const auto *lags) {
+        py::gil_scoped_release nogil;
+        run_threads(plan.size(), [&](std::size_t i) { msd_block_worker(tr, a.sel, lags, bl, plan[i]); });
+        normalise_block_rows(lags, a.n_lag, bl, a.sel.count);
+    });
+}
+
+py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags, const py::array &edges,
+                                     std::int64_t n_threads, py::object drift_center, std::int64_t atom_start,
+                                     std::int64_t atom_count, py::object atom_indices) {
+    const BlockArgs a = validate_block_args(pos, lags, edges, drift_center, atom_start, atom_count, atom_indices);
+    const std::int64_t n_block = a.edges.n_block();
+    auto result = zeroed_block_rows(a.n_lag, n_block);
+    const std::vector<std::int32_t> origin_block =
+        build_origin_block_map(a.edges.values(), n_block, a.origin_count);
+    const BlockLayout bl{a.edges.values(), n_block, origin_block.data(), result.mutable_data()};
+    const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
+    if (a.is_float32)
+        run_msd_blocks<float>(a, plan, bl);
+    else
+        run_msd_blocks<double>(a, plan, bl);
+    return result;
+}
+
+py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lags, const py::array &edges,
+                                      std::int64_t n_threads, py::object drift_center, py::object sum_pos,
+                                      std::int64_t atom_start, std::int64_t atom_count, py::object atom_indices) {
+    const BlockArgs a = validate_block_args(pos, lags, edges, drift_center, atom_start, atom_count, atom_indices);
+    const std::int64_t n_block = a.edges.n_block();
+    auto result = zeroed_block_rows(a.n_lag, n_block);
+    // Held until the last worker has joined: the workers read its rows without the lock.
+    const SumPosArray S = resolve_sum_pos(pos, sum_pos, a.T, atom_start, atom_count, atom_indices);
+    const CollectiveBlockInput in{S.rows(),           a.drift ? a.drift->data() : nullptr,
+                                  static_cast<double>(a.sel.count), a.edges.values(),
+                                  n_block,            result.mutable_data()};
+    const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
+    with_lag_type(a, [&](const auto *lag_values) {
+        py::gil_scoped_release nogil;
+        run_threads(plan.size(), [&](std::size_t i) { cmsd_block_worker(in, lag_values, plan[i]); });
+    });
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(segmoments, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Block-averaged MSD/cMSD tensor curves for GLS block covariance (origin_count = T - lag_max).";
+    m.def("msd_block_tensor", &msd_block_tensor, py::arg("pos"), py::arg("lags"), py::arg("edges"),
+          py::arg("n_threads") = 0, py::arg("drift_center") = py::none(), py::arg("atom_start") = 0,
+          py::arg("atom_count") = -1, py::arg("atom_indices") = py::none(),
+          "Return (n_lag, n_block, 3, 3) float64 block-averaged MSD tensor.\n"
+          "Assumes edges are defined on origin_count = T - max(lags), so no tail-branching occurs.");
+    m.def("cmsd_block_tensor", &cmsd_block_tensor, py::arg("pos"), py::arg("lags"), py::arg("edges"),
+          py::arg("n_threads") = 0, py::arg("drift_center") = py::none(), py::arg("sum_pos") = py::none(),
+          py::arg("atom_start") = 0, py::arg("atom_count") = -1, py::arg("atom_indices") = py::none(),
+          "Return (n_lag, n_block, 3, 3) float64 block-averaged cMSD tensor.\n"
+          "pos must be (T,N,3) C-contiguous positions for the selected atoms.");
+}

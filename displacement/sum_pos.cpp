@@ -1,0 +1,114 @@
+#include "displacement/sum_pos.hpp"
+
+#include <stdexcept>
+
+#include "displacement/lanes.hpp"
+
+namespace velmora {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
+
+// Frames summed side by side: kSumGroups vectors of kLanes frames, one running
+// sum per frame and axis, so the additions of one frame stay in atom order.
+constexpr int kSumGroups = 2;
+constexpr std::int64_t kSumFrames = kSumGroups * kLanes;
+
+template <class F, bool Indexed>
+void sum_frames_wide(const F *pos, std::int64_t t, std::int64_t N, const AtomSelection &sel, double *out) {
+    const F *frames[kSumFrames];
+    for (std::int64_t l = 0; l < kSumFrames; ++l) frames[l] = pos + (t + l) * N * 3;
+    vlane sx[kSumGroups], sy[kSumGroups], sz[kSumGroups];
+    for (int g = 0; g < kSumGroups; ++g) sx[g] = sy[g] = sz[g] = splat(0.0);
+    const std::int64_t *idx = sel.indices.data();
+    for (std::int64_t i = 0; i < sel.count; ++i) {
+        const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
+        for (int g = 0; g < kSumGroups; ++g) {
+            const F *const *fr = frames + g * kLanes;
+            sx[g] += gather_coord(fr, o);
+            sy[g] += gather_coord(fr, o + 1);
+            sz[g] += gather_coord(fr, o + 2);
+        }
+    }
+    for (int g = 0; g < kSumGroups; ++g)
+        for (int l = 0; l < kLanes; ++l) {
+            double *row = out + (t + g * kLanes + l) * 3;
+            row[0] = sx[g][l];
+            row[1] = sy[g][l];
+            row[2] = sz[g][l];
+        }
+}
+
+template <class F, bool Indexed>
+void sum_frame(const F *pos, std::int64_t t, std::int64_t N, const AtomSelection &sel, double *out) {
+    const F *frame = pos + t * N * 3;
+    double sx = 0.0, sy = 0.0, sz = 0.0;
+    const std::int64_t *idx = sel.indices.data();
+    for (std::int64_t i = 0; i < sel.count; ++i) {
+        const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
+        sx += static_cast<double>(frame[o]);
+        sy += static_cast<double>(frame[o + 1]);
+        sz += static_cast<double>(frame[o + 2]);
+    }
+    out[t * 3] = sx;
+    out[t * 3 + 1] = sy;
+    out[t * 3 + 2] = sz;
+}
+
+template <class F, bool Indexed>
+void sum_all_frames(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel, double *out) {
+    std::int64_t t = 0;
+    for (; t + kSumFrames <= T; t += kSumFrames) sum_frames_wide<F, Indexed>(pos, t, N, sel, out);
+    for (; t < T; ++t) sum_frame<F, Indexed>(pos, t, N, sel, out);
+}
+
+template <class F>
+SumPosArray compute_sum_pos(const py::buffer_info &view, const AtomSelection &sel) {
+    const std::int64_t T = view.shape[0];
+    const std::int64_t N = view.shape[1];
+    SumPosArray s;
+    s.computed = py::array_t<double>({static_cast<py::ssize_t>(T), py::ssize_t{3}});
+    double *out = s.computed.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        sum_selected_positions(static_cast<const F *>(view.ptr), T, N, sel, out);
+    }
+    return s;
+}
+
+}  // namespace
+
+template <class F>
+void sum_selected_positions(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel,
+                            double *out) {
+    if (sel.use_indices)
+        sum_all_frames<F, true>(pos, T, N, sel, out);
+    else
+        sum_all_frames<F, false>(pos, T, N, sel, out);
+}
+
+template void sum_selected_positions<float>(const float *, std::int64_t, std::int64_t, const AtomSelection &,
+                                            double *);
+template void sum_selected_positions<double>(const double *, std::int64_t, std::int64_t,
+                                             const AtomSelection &, double *);
+
+SumPosArray resolve_sum_pos(const py::array &pos, py::handle sum_pos, std::int64_t T,
+                            std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    if (!sum_pos.is_none()) {
+        SumPosArray s;
+        s.given = acquire_rows_buffer(sum_pos, "sum_pos", T);
+        return s;
+    }
+    const py::buffer_info view = pos.request();
+    bool is_float32 = false;
+    if (view.format == "f")
+        is_float32 = true;
+    else if (view.format != "d")
+        fail("pos dtype must be float32 or float64");
+    check_pos_shape(view, is_float32 ? 4 : 8);
+    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, view.shape[1]);
+    return is_float32 ? compute_sum_pos<float>(view, sel) : compute_sum_pos<double>(view, sel);
+}
+
+}  // namespace velmora
