@@ -75,7 +75,7 @@ SELECTIONS = {
 
 def selection(name, n_atoms):
     kwargs, atoms = SELECTIONS[name]
-    return kwargs, list(range(n_atoms)) if atoms is None else atoms
+    return dict(kwargs), list(range(n_atoms)) if atoms is None else atoms
 
 
 # Validation shared by msd_tensor, cmsd_tensor, alpha2 and kappa4, in its fixed
