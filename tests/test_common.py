@@ -88,3 +88,79 @@ def test_buffer_refusal_propagates(pos):
     # NumPy refuses to export a timedelta buffer; its own error reaches the caller.
     with pytest.raises(ValueError, match="cannot include dtype"):
         dispsq.msd_tensor(pos, 1, lags=[1], atom_indices=np.array([1], "datetime64[s]").view("m8[s]"))
+
+
+# --- Array argument checks, through pairhist.rdf (posA, posB, cell) -------------------------------
+
+from velmora import pairhist  # noqa: E402
+
+RDF_POS = np.zeros((2, 4, 3))
+RDF_CELL = np.stack([np.eye(3) * 10.0] * 2)
+
+
+def call_rdf(posA=RDF_POS, posB=RDF_POS, cell=RDF_CELL):
+    return pairhist.rdf(posA, posB, cell, False, True, 0, 2, 1.0, 0.5, 4, 1)
+
+
+def ndarray_msg(name):
+    return name + " must be a NumPy ndarray/memmap; implicit array conversion is not allowed."
+
+
+def extent1_odd_stride(a):
+    """The same values with an unusual stride on the extent-1 leading dimension."""
+    return np.lib.stride_tricks.as_strided(a, shape=a.shape, strides=(8,) + a.strides[1:])
+
+
+ARRAY_CHECK_ERRORS = [
+    ({"posA": RDF_POS.tolist()}, ndarray_msg("posA")),
+    ({"posA": tuple(RDF_POS.tolist())}, ndarray_msg("posA")),
+    ({"posA": memoryview(RDF_POS)}, ndarray_msg("posA")),
+    ({"posB": RDF_POS.tolist()}, ndarray_msg("posB")),
+    ({"cell": memoryview(RDF_CELL)}, ndarray_msg("cell")),
+    ({"posB": RDF_POS.astype(np.float32)}, "posB dtype must be float64."),
+    ({"posA": RDF_POS.astype(np.float32)}, "posB dtype must be float32."),
+    ({"posB": RDF_POS.astype(">f8")}, "posB dtype must be float64."),
+    ({"posA": RDF_POS.astype(">f8")}, "posA dtype must be float32 or float64"),
+    ({"posA": RDF_POS.astype(np.float16)}, "posA dtype must be float32 or float64"),
+    ({"cell": RDF_CELL.astype(np.float32)}, "cell dtype must be float64."),
+    ({"cell": RDF_CELL.astype(np.int64)}, "cell dtype must be float64."),
+    ({"posB": np.zeros((2, 3, 4)).transpose(0, 2, 1)}, "posB must be C-contiguous (last stride mismatch)."),
+    ({"cell": np.zeros((2, 3, 6))[:, :, ::2]}, "cell must be C-contiguous (last stride mismatch)."),
+    ({"posB": np.zeros((2, 8, 3))[:, ::2]}, "posB must be C-contiguous (stride mismatch)."),
+    ({"posB": RDF_POS[:, ::-1]}, "posB must be C-contiguous (stride mismatch)."),
+    ({"cell": np.zeros((4, 3, 3))[::2]}, "cell must be C-contiguous (stride mismatch)."),
+    ({"posA": np.zeros((4, 4, 3))[::2]}, "posA must be C-contiguous (stride mismatch)."),
+]
+
+
+@pytest.mark.parametrize("kwargs,message", ARRAY_CHECK_ERRORS)
+def test_array_check_errors(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        call_rdf(**kwargs)
+    assert str(info.value) == message
+
+
+def test_extent1_dimension_stride_is_packed_in_the_buffer_view():
+    # NumPy exports the canonical stride for an extent-1 dimension of a C-contiguous array,
+    # so the exact stride test sees a packed layout and accepts it.
+    cell = np.eye(3)[None] * 10.0
+    odd = extent1_odd_stride(cell)
+    assert odd.strides[0] == 8 and memoryview(odd).strides[0] == 72
+    pos = np.random.default_rng(5).random((1, 6, 3))
+    got = pairhist.rdf(pos, pos, odd, True, True, 0, 1, 1.0, 0.5, 4, 1)
+    want = pairhist.rdf(pos, pos, cell, True, True, 0, 1, 1.0, 0.5, 4, 1)
+    np.testing.assert_array_equal(got[0], want[0])
+
+
+def test_memmap_arrays_pass(tmp_path):
+    mm = np.memmap(tmp_path / "pos.bin", dtype=np.float64, mode="w+", shape=RDF_POS.shape)
+    mm[:] = np.random.default_rng(3).random(RDF_POS.shape)
+    got = call_rdf(posA=mm, posB=mm)
+    want = call_rdf(posA=np.array(mm), posB=np.array(mm))
+    np.testing.assert_array_equal(got[0], want[0])
+
+
+def test_zero_dim_array_passes_layout_check():
+    # a 0-d array has no strides to check; the failure comes from its missing frame axis
+    with pytest.raises(IndexError):
+        call_rdf(posA=np.array(0.5))
