@@ -17,6 +17,7 @@
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairtrace/cell_inverse.hpp"
+#include "pairs/pairtrace/pair_kernels.hpp"
 #include "pairs/pairtrace/vhf_self.hpp"
 
 namespace velmora {
@@ -69,102 +70,216 @@ struct DistinctContext {
 
 namespace detail {
 
-// Round half to even of a fractional difference: the result of std::rint in the
-// default rounding mode, in a form the compiler keeps inline.
-inline double round_even(double d) {
-    const double a = std::fabs(d);
-    if (!(a < 0x1p52)) return d;
-    return std::copysign((a + 0x1p52) - 0x1p52, d);
+// Scratch of one row: wrapped B coordinates per selected axis, the B grid, the
+// B coordinates regrouped cell by cell (so that the atoms of consecutive cells
+// along the innermost axis are one contiguous run) and the block buffers.
+struct DistinctScratch {
+    std::array<std::vector<double>, 3> xb;
+    CellList3 grid3;
+    CellList2 grid2;
+    std::array<std::vector<double>, 3> xs;  // by cell: the atoms of cell f at [start[f], start[f + 1])
+    std::vector<std::int32_t> order;        // atom index at each regrouped place
+    std::vector<std::int32_t> start;        // cells + 1 offsets
+    std::vector<double> d2;
+    std::vector<std::int32_t> hits;
+};
+
+// Regroups the B atoms by cell, following each cell's chain.
+template <int Dims>
+void regroup_by_cell(DistinctScratch &sc, const std::vector<std::int32_t> &head, const std::vector<std::int32_t> &next,
+                     std::int32_t NB) {
+    const std::size_t cells = head.size();
+    sc.start.resize(cells + 1);
+    sc.order.resize(static_cast<std::size_t>(NB));
+    for (int p = 0; p < Dims; ++p) sc.xs[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(NB));
+    std::int32_t at = 0;
+    for (std::size_t f = 0; f < cells; ++f) {
+        sc.start[f] = at;
+        for (std::int32_t j = head[f]; j >= 0; j = next[static_cast<std::size_t>(j)]) {
+            sc.order[static_cast<std::size_t>(at)] = j;
+            for (int p = 0; p < Dims; ++p)
+                sc.xs[static_cast<std::size_t>(p)][static_cast<std::size_t>(at)] =
+                    sc.xb[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)];
+            ++at;
+        }
+    }
+    sc.start[cells] = at;
 }
 
-// Squared distance of a fractional difference d (B minus A) in the frame's metric.
+// Squared distance of one fractional difference d (B minus A) by the frame's
+// regime: the same operations, in the same order, as the block kernels.
 template <int Dims>
-inline double pair_d2(const DistinctFrameGeometry &g, const double *d) {
+inline double pair_d2(const DistinctFrameGeometry &g, const PairMetric &pm, const double *d) {
+    const auto &G = pm.G;
     if (g.regime == ImageRegime::MinimumImage) {
+        const double d0 = d[0] - std::rint(d[0]);
         if constexpr (Dims == 3) {
-            const auto &G = g.metric3.G;
-            const double d0 = d[0] - round_even(d[0]), d1 = d[1] - round_even(d[1]), d2 = d[2] - round_even(d[2]);
+            const double d1 = d[1] - std::rint(d[1]), d2 = d[2] - std::rint(d[2]);
             return (((((d0 * d0) * G[0][0] + (d1 * d1) * G[1][1]) + (d2 * d2) * G[2][2]) + ((2 * d0) * d1) * G[0][1]) +
                     ((2 * d0) * d2) * G[0][2]) +
                    ((2 * d1) * d2) * G[1][2];
         } else if constexpr (Dims == 2) {
-            const auto &G = g.metric2.G;
-            const double d0 = d[0] - round_even(d[0]), d1 = d[1] - round_even(d[1]);
+            const double d1 = d[1] - std::rint(d[1]);
             return ((d0 * d0) * G[0][0] + ((2 * d0) * d1) * G[0][1]) + (d1 * d1) * G[1][1];
         } else {
-            const double d0 = d[0] - round_even(d[0]);
-            return (d0 * d0) * g.metric1.g;
+            return (d0 * d0) * G[0][0];
         }
     }
     double best = std::numeric_limits<double>::infinity();
     const auto &R = g.image_reach;
-    if constexpr (Dims == 3) {
-        const auto &G = g.metric3.G;
-        for (std::int32_t n0 = -R[0]; n0 <= R[0]; ++n0) {
-            const double u = static_cast<double>(n0) + d[0];
+    for (std::int32_t n0 = -R[0]; n0 <= R[0]; ++n0) {
+        const double u = static_cast<double>(n0) + d[0];
+        if constexpr (Dims == 1) {
+            const double c = (G[0][0] * u) * u;
+            if (c < best) best = c;
+        } else {
             for (std::int32_t n1 = -R[1]; n1 <= R[1]; ++n1) {
                 const double v = static_cast<double>(n1) + d[1];
-                for (std::int32_t n2 = -R[2]; n2 <= R[2]; ++n2) {
-                    const double w = static_cast<double>(n2) + d[2];
-                    const double c = (u * (G[0][2] * w + (G[0][0] * u + G[0][1] * v)) +
-                                      v * (G[1][2] * w + (G[1][0] * u + G[1][1] * v))) +
-                                     w * (G[2][2] * w + (G[2][0] * u + G[2][1] * v));
+                if constexpr (Dims == 2) {
+                    const double c = u * (G[0][0] * u + G[0][1] * v) + v * (G[1][0] * u + G[1][1] * v);
                     if (c < best) best = c;
+                } else {
+                    for (std::int32_t n2 = -R[2]; n2 <= R[2]; ++n2) {
+                        const double w = static_cast<double>(n2) + d[2];
+                        const double c = (u * (G[0][2] * w + (G[0][0] * u + G[0][1] * v)) +
+                                          v * (G[1][2] * w + (G[1][0] * u + G[1][1] * v))) +
+                                         w * (G[2][2] * w + (G[2][0] * u + G[2][1] * v));
+                        if (c < best) best = c;
+                    }
                 }
             }
-        }
-    } else if constexpr (Dims == 2) {
-        const auto &G = g.metric2.G;
-        for (std::int32_t n0 = -R[0]; n0 <= R[0]; ++n0) {
-            const double u = static_cast<double>(n0) + d[0];
-            for (std::int32_t n1 = -R[1]; n1 <= R[1]; ++n1) {
-                const double v = static_cast<double>(n1) + d[1];
-                const double c = u * (G[0][0] * u + G[0][1] * v) + v * (G[1][0] * u + G[1][1] * v);
-                if (c < best) best = c;
-            }
-        }
-    } else {
-        const double gg = g.metric1.g;
-        for (std::int32_t n0 = -R[0]; n0 <= R[0]; ++n0) {
-            const double u = static_cast<double>(n0) + d[0];
-            const double c = (gg * u) * u;
-            if (c < best) best = c;
         }
     }
     return best;
 }
 
-// Scratch of one row: wrapped B coordinates per selected axis and the B grid.
-struct DistinctScratch {
-    std::array<std::vector<double>, 3> xb;
-    CellList3 grid3;
-    CellList2 grid2;
+// Runs shorter than this are scanned one atom at a time.
+inline constexpr std::int32_t kShortRun = 16;
+
+// Pair search over the run [lo, hi) of coordinate arrays x (atom index order[k],
+// or k when order is null): every atom other than `skip` whose squared distance
+// from q is below r_max^2 adds one to its bin of h.
+template <int Dims>
+void scan_run(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm,
+              const std::array<const double *, 3> &x, const std::int32_t *order, std::int32_t lo, std::int32_t hi,
+              const double *q, std::int32_t skip, DistinctScratch &sc, double *h) {
+    if (hi - lo < kShortRun) {
+        for (std::int32_t k = lo; k < hi; ++k) {
+            double d[3];
+            for (int p = 0; p < Dims; ++p) d[p] = x[static_cast<std::size_t>(p)][k] - q[p];
+            const double d2 = pair_d2<Dims>(g, pm, d);
+            if (!(d2 < c.r2)) continue;
+            if ((order ? order[k] : k) == skip) continue;
+            const std::int64_t bin = distance_bin(d2, c.r2, c.inv_dr, c.nbins);
+            if (bin >= 0) h[bin] += 1.0;
+        }
+        return;
+    }
+    double *d2 = sc.d2.data();
+    std::int32_t *hits = sc.hits.data();
+    for (std::int32_t b = lo; b < hi; b += kPairBlock) {
+        const std::int32_t n = std::min(kPairBlock, hi - b);
+        const double *xb[3] = {x[0] + b, Dims >= 2 ? x[1] + b : nullptr, Dims >= 3 ? x[2] + b : nullptr};
+        if (g.regime == ImageRegime::MinimumImage)
+            min_image_d2(pm, xb, q, n, d2);
+        else
+            image_search_d2(pm, g.image_reach, xb, q, n, d2);
+        const std::int32_t m = positions_below(d2, n, c.r2, hits);
+        for (std::int32_t t = 0; t < m; ++t) {
+            const std::int32_t k = hits[t];
+            const std::int32_t j = order ? order[b + k] : b + k;
+            if (j == skip) continue;
+            const std::int64_t bin = distance_bin(d2[k], c.r2, c.inv_dr, c.nbins);
+            if (bin >= 0) h[bin] += 1.0;
+        }
+    }
+}
+
+// Runs of cells around q along the innermost axis of n cells with the given
+// reach: the whole axis, or base - reach .. base + reach wrapped into at most two
+// contiguous runs [first, last].
+struct CellRuns {
+    std::int32_t count = 0;
+    std::int32_t first[2] = {0, 0};
+    std::int32_t last[2] = {0, 0};
 };
 
-// Pairs of A atom i at q with the B atoms of the frame, binned into h.
-template <int Dims>
-void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const DistinctScratch &sc, bool all_pairs,
-                 std::int32_t i, const double *q, double *h) {
-    const double *x0 = sc.xb[0].data();
-    const double *x1 = Dims >= 2 ? sc.xb[1].data() : nullptr;
-    const double *x2 = Dims >= 3 ? sc.xb[2].data() : nullptr;
-    const std::int32_t skip = c.same ? i : -1;
-    auto visit = [&](std::int32_t j) {
-        if (j == skip) return;
-        double d[3];
-        d[0] = x0[j] - q[0];
-        if constexpr (Dims >= 2) d[1] = x1[j] - q[1];
-        if constexpr (Dims >= 3) d[2] = x2[j] - q[2];
-        const std::int64_t bin = distance_bin(pair_d2<Dims>(g, d), c.r2, c.inv_dr, c.nbins);
-        if (bin >= 0) h[bin] += 1.0;
-    };
-    if (Dims == 1 || all_pairs) {
-        for (std::int32_t j = 0; j < c.NB; ++j) visit(j);
-    } else if constexpr (Dims == 3) {
-        walk_neighbours3(sc.grid3, q[0], q[1], q[2], visit);
-    } else if constexpr (Dims == 2) {
-        walk_neighbours2(sc.grid2, q[0], q[1], visit);
+inline CellRuns inner_cell_runs(double q, std::int32_t n, std::int32_t reach) {
+    CellRuns r;
+    if (static_cast<std::int64_t>(n) <= 2 * static_cast<std::int64_t>(reach) + 1) {
+        r.count = 1;
+        r.last[0] = n - 1;
+        return r;
     }
+    const std::int32_t base = grid_cell_of(q, n);
+    const std::int32_t lo = base - reach, hi = base + reach;
+    if (lo < 0) {
+        r = {2, {0, lo + n}, {hi, n - 1}};
+    } else if (hi >= n) {
+        r = {2, {lo, 0}, {n - 1, hi - n}};
+    } else {
+        r = {1, {lo, 0}, {hi, 0}};
+    }
+    return r;
+}
+
+// Pairs of A atom i at q with the B atoms of the frame, binned into h: every B
+// atom when the grid covers the whole cell (or there is no grid), else the atoms
+// of the cells of the neighbour walk.
+template <int Dims>
+void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm, DistinctScratch &sc,
+                 bool all_pairs, std::int32_t i, const double *q, double *h) {
+    const std::int32_t skip = c.same ? i : -1;
+    if (Dims == 1 || all_pairs) {
+        const std::array<const double *, 3> x = {sc.xb[0].data(), Dims >= 2 ? sc.xb[1].data() : nullptr,
+                                                 Dims >= 3 ? sc.xb[2].data() : nullptr};
+        scan_run<Dims>(c, g, pm, x, nullptr, 0, c.NB, q, skip, sc, h);
+        return;
+    }
+    const std::array<const double *, 3> x = {sc.xs[0].data(), sc.xs[1].data(), Dims >= 3 ? sc.xs[2].data() : nullptr};
+    const std::int32_t *order = sc.order.data();
+    const std::int32_t *start = sc.start.data();
+    if constexpr (Dims == 3) {
+        const CellList3 &l = sc.grid3;
+        const AxisStencil s0 = axis_stencil(q[0], l.n[0], l.reach[0]);
+        const AxisStencil s1 = axis_stencil(q[1], l.n[1], l.reach[1]);
+        const CellRuns runs = inner_cell_runs(q[2], l.n[2], l.reach[2]);
+        const std::int64_t n1 = l.n[1], n2 = l.n[2];
+        for (std::int32_t a = 0; a < s0.count; ++a)
+            for (std::int32_t b = 0; b < s1.count; ++b) {
+                const std::int64_t row = (static_cast<std::int64_t>(s0.cell[a]) * n1 + s1.cell[b]) * n2;
+                for (std::int32_t r = 0; r < runs.count; ++r)
+                    scan_run<3>(c, g, pm, x, order, start[row + runs.first[r]], start[row + runs.last[r] + 1], q, skip,
+                                sc, h);
+            }
+    } else if constexpr (Dims == 2) {
+        const CellList2 &l = sc.grid2;
+        const AxisStencil s0 = axis_stencil(q[0], l.n[0], l.reach[0]);
+        const CellRuns runs = inner_cell_runs(q[1], l.n[1], l.reach[1]);
+        const std::int64_t n1 = l.n[1];
+        for (std::int32_t a = 0; a < s0.count; ++a) {
+            const std::int64_t row = static_cast<std::int64_t>(s0.cell[a]) * n1;
+            for (std::int32_t r = 0; r < runs.count; ++r)
+                scan_run<2>(c, g, pm, x, order, start[row + runs.first[r]], start[row + runs.last[r] + 1], q, skip, sc,
+                            h);
+        }
+    }
+}
+
+// The metric entries the distance kernels read.
+inline PairMetric pair_metric(const DistinctFrameGeometry &g, std::int32_t dims) {
+    PairMetric pm;
+    pm.dims = dims;
+    if (dims == 3) {
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) pm.G[r][k] = g.metric3.G[r][k];
+    } else if (dims == 2) {
+        for (int r = 0; r < 2; ++r)
+            for (int k = 0; k < 2; ++k) pm.G[r][k] = g.metric2.G[r][k];
+    } else {
+        pm.G[0][0] = g.metric1.g;
+    }
+    return pm;
 }
 
 // All frames of row s, from its clamped range [b, e).
@@ -176,6 +291,8 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
     acc.counts.assign(K, 0.0);
     DistinctScratch sc;
     for (int p = 0; p < Dims; ++p) sc.xb[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NB));
+    sc.d2.resize(kPairBlock);
+    sc.hits.resize(kPairBlock + 16);
     const auto *posA = static_cast<const F *>(c.posA);
     const auto *posB = static_cast<const F *>(c.posB);
     const auto &axis = c.mode.axis;
@@ -197,11 +314,14 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
         if constexpr (Dims == 3) {
             build_cell_list3d(sc.grid3, sc.xb[0].data(), sc.xb[1].data(), sc.xb[2].data(), c.NB, g.metric3, c.r_max);
             all_pairs = grid_covers_all(sc.grid3);
+            if (!all_pairs) regroup_by_cell<3>(sc, sc.grid3.head, sc.grid3.next, c.NB);
         } else if constexpr (Dims == 2) {
             build_cell_list2d(sc.grid2, sc.xb[0].data(), sc.xb[1].data(), c.NB, g.metric2.Ginv[0][0],
                               g.metric2.Ginv[1][1], c.r_max);
             all_pairs = grid_covers_all(sc.grid2);
+            if (!all_pairs) regroup_by_cell<2>(sc, sc.grid2.head, sc.grid2.next, c.NB);
         }
+        const PairMetric pm = pair_metric(g, Dims);
         double Hinv[9];
         const double *H1 = c.cell + 9 * static_cast<std::int64_t>(t1);
         if (!c.cell_static) {
@@ -233,7 +353,7 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
                 } else {
                     for (int p = 0; p < Dims; ++p) q[p] = wrap_fractional(s[axis[p]]);
                 }
-                pair_search<Dims>(c, g, sc, all_pairs, i, q, h);
+                pair_search<Dims>(c, g, pm, sc, all_pairs, i, q, h);
             }
         }
     }
