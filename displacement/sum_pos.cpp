@@ -2,65 +2,40 @@
 
 #include <stdexcept>
 
-#include "displacement/lanes.hpp"
-
 namespace velmora {
 
 namespace {
 
 [[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
 
-// Frames summed side by side: kSumGroups vectors of kLanes frames, one running
-// sum per frame and axis, so the additions of one frame stay in atom order.
-constexpr int kSumGroups = 2;
-constexpr std::int64_t kSumFrames = kSumGroups * kLanes;
+// Frames summed side by side: kSumFrames frames at a time, one running sum per
+// frame and axis, so the additions of one frame stay in atom order while the
+// frames give independent chains.
+constexpr std::int64_t kSumFrames = 8;
 
-template <class F, bool Indexed>
-void sum_frames_wide(const F *pos, std::int64_t t, std::int64_t N, const AtomSelection &sel, double *out) {
-    const F *frames[kSumFrames];
-    for (std::int64_t l = 0; l < kSumFrames; ++l) frames[l] = pos + (t + l) * N * 3;
-    vlane sx[kSumGroups], sy[kSumGroups], sz[kSumGroups];
-    for (int g = 0; g < kSumGroups; ++g) sx[g] = sy[g] = sz[g] = splat(0.0);
+template <class F, bool Indexed, std::int64_t NF>
+void sum_frames(const F *pos, std::int64_t t, std::int64_t N, const AtomSelection &sel, double *out) {
+    const F *frames[NF];
+    for (std::int64_t l = 0; l < NF; ++l) frames[l] = pos + (t + l) * N * 3;
+    double s[NF][3] = {};
     const std::int64_t *idx = sel.indices.data();
     for (std::int64_t i = 0; i < sel.count; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
-        for (int g = 0; g < kSumGroups; ++g) {
-            const F *const *fr = frames + g * kLanes;
-            sx[g] += gather_coord(fr, o);
-            sy[g] += gather_coord(fr, o + 1);
-            sz[g] += gather_coord(fr, o + 2);
+        for (std::int64_t l = 0; l < NF; ++l) {
+            s[l][0] += static_cast<double>(frames[l][o]);
+            s[l][1] += static_cast<double>(frames[l][o + 1]);
+            s[l][2] += static_cast<double>(frames[l][o + 2]);
         }
     }
-    for (int g = 0; g < kSumGroups; ++g)
-        for (int l = 0; l < kLanes; ++l) {
-            double *row = out + (t + g * kLanes + l) * 3;
-            row[0] = sx[g][l];
-            row[1] = sy[g][l];
-            row[2] = sz[g][l];
-        }
-}
-
-template <class F, bool Indexed>
-void sum_frame(const F *pos, std::int64_t t, std::int64_t N, const AtomSelection &sel, double *out) {
-    const F *frame = pos + t * N * 3;
-    double sx = 0.0, sy = 0.0, sz = 0.0;
-    const std::int64_t *idx = sel.indices.data();
-    for (std::int64_t i = 0; i < sel.count; ++i) {
-        const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
-        sx += static_cast<double>(frame[o]);
-        sy += static_cast<double>(frame[o + 1]);
-        sz += static_cast<double>(frame[o + 2]);
-    }
-    out[t * 3] = sx;
-    out[t * 3 + 1] = sy;
-    out[t * 3 + 2] = sz;
+    for (std::int64_t l = 0; l < NF; ++l)
+        for (int c = 0; c < 3; ++c) out[(t + l) * 3 + c] = s[l][c];
 }
 
 template <class F, bool Indexed>
 void sum_all_frames(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel, double *out) {
     std::int64_t t = 0;
-    for (; t + kSumFrames <= T; t += kSumFrames) sum_frames_wide<F, Indexed>(pos, t, N, sel, out);
-    for (; t < T; ++t) sum_frame<F, Indexed>(pos, t, N, sel, out);
+    for (; t + kSumFrames <= T; t += kSumFrames) sum_frames<F, Indexed, kSumFrames>(pos, t, N, sel, out);
+    for (; t < T; ++t) sum_frames<F, Indexed, 1>(pos, t, N, sel, out);
 }
 
 template <class F>
