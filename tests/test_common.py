@@ -164,3 +164,37 @@ def test_zero_dim_array_passes_layout_check():
     # a 0-d array has no strides to check; the failure comes from its missing frame axis
     with pytest.raises(IndexError):
         call_rdf(posA=np.array(0.5))
+
+
+# --- Lag list check, through pairtrace.vhf_self (T frames, lags, one row) ------------------------
+
+from velmora import pairtrace  # noqa: E402
+
+
+def call_vhf_self_lags(lags, T):
+    pos = np.zeros((T, 2, 3))
+    return pairtrace.vhf_self(pos, np.eye(3)[None], 1.0, 0.5, 2, 1, 1, lags, np.array([[0, 9]], np.int32), True)
+
+
+@pytest.mark.parametrize("lags,T", [([0], 1), ([0, 1, 2], 3), ([1, 4], 5)])
+def test_lags_pass(lags, T):
+    _, counts = call_vhf_self_lags(np.array(lags, np.int32), T)
+    np.testing.assert_array_equal(counts, T - np.array(lags))
+
+
+@pytest.mark.parametrize(
+    "lags,T,message",
+    [
+        ([], 3, "lags must be non-empty"),
+        ([0, 1, 3], 3, "lags must satisfy 0 <= lag < T"),
+        ([2, 2], 3, "lags must be strictly increasing"),
+        ([3, 1], 10, "lags must be strictly increasing"),
+        ([-1, 0], 3, "lags must satisfy 0 <= lag < T"),
+        ([4, -1], 3, "lags must satisfy 0 <= lag < T"),  # the first element decides
+        ([1, 0, 7], 3, "lags must be strictly increasing"),
+    ],
+)
+def test_lags_errors(lags, T, message):
+    with pytest.raises(ValueError) as exc:
+        call_vhf_self_lags(np.array(lags, np.int32), T)
+    assert str(exc.value) == message
