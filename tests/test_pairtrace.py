@@ -589,3 +589,16 @@ def test_distinct_tiny_cutoff(r_max, mode):
     np.testing.assert_array_equal(c, [1])
     dims = 3 if mode == 1 else 2
     np.testing.assert_allclose(h[0] * 3 * shells(dims, r_max / 2, 2), [2, 0])  # atoms 0 and 1 coincide
+
+
+@pytest.mark.parametrize("mode,changing", [(1, False), (1, True), (2, True), (6, False)])
+def test_distinct_lag0_matches_rdf(rng, mode, changing):
+    """Lag 0 with same=True is the radial distribution of the listed frames."""
+    pairhist = pytest.importorskip("velmora.pairhist")
+    T, N, nbins, dr = 4, 50, 12, 0.25
+    pos = rng.random((T, N, 3))
+    cell = cells(rng, "cubic", T, changing)
+    hist, _, _ = run_distinct(pos, pos, cell, not changing, True, nbins * dr, dr, nbins, mode, 2, [0], [[0, T]])
+    counts_sum, denom_sum = pairhist.rdf(pos, pos, cell, not changing, True, 0, T, nbins * dr, dr, nbins, mode)
+    # both divide the summed pair counts by the summed per-frame ideal-gas expectation
+    np.testing.assert_allclose(hist[0], counts_sum / denom_sum, rtol=1e-12)
