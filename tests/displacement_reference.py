@@ -115,3 +115,167 @@ SINGLE_CURVE_ERRORS = [
      "drift_center must have the same leading dimension as pos"),
     ("no threads", _pos(), {"n_threads": 0}, ValueError, "n_threads must be >= 1"),
 ]
+
+
+# Literal evaluations in the written order of the sums, one thread: the compiled
+# functions must reproduce them bit for bit.
+def _disp(p, D, t0, t1, a):
+    d = [float(p[t1, a, c]) - float(p[t0, a, c]) for c in range(3)]
+    if D is not None:
+        d = [d[c] - (D[t1, c] - D[t0, c]) for c in range(3)]
+    return d
+
+
+def ordered_pair_sums(T, lags, pair_sums, width):
+    """Sums per lag, over t1 ascending, of pair_sums(t0, t1, k) (a list of width values)."""
+    partial = [[0.0] * width for _ in lags]
+    for t1 in range(1, T):
+        for k, lag in enumerate(lags):
+            if 0 < lag <= t1:
+                partial[k] = [acc + v for acc, v in zip(partial[k], pair_sums(t1 - lag, t1, k))]
+    return [[0.0 + v for v in row] for row in partial]
+
+
+def ordered_alpha2(pos, atoms, lags, D=None):
+    def pair(t0, t1, k):
+        s2 = s4 = 0.0
+        for a in atoms:
+            dx, dy, dz = _disp(pos, D, t0, t1, a)
+            r2 = (dx * dx + dy * dy) + dz * dz
+            s2 += r2
+            s4 += r2 * r2
+        return [s2, s4]
+
+    T = len(pos)
+    out = np.zeros((3, len(lags)))
+    for k, (s2, s4) in enumerate(ordered_pair_sums(T, lags, pair, 2)):
+        if lags[k]:
+            inv = 1.0 / (float(T - lags[k]) * float(len(atoms)))
+            m2, m4 = s2 * inv, s4 * inv
+            out[:, k] = [(3.0 * m4) / (m2 * (5.0 * m2)) - 1.0 if m2 > 0 else 0.0, m2, m4]
+    return out
+
+
+def ordered_cmsd(S, n_sel, lags, D=None):
+    def pair(t0, t1, k):
+        g = [S[t1, c] - S[t0, c] for c in range(3)]
+        if D is not None:
+            g = [g[c] - float(n_sel) * (D[t1, c] - D[t0, c]) for c in range(3)]
+        gx, gy, gz = g
+        return [gx * gx, gy * gy, gz * gz, gx * gy, gx * gz, gy * gz]
+
+    T = len(S)
+    out = np.zeros((len(lags), 3, 3))
+    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 6)):
+        if lags[k]:
+            inv = 1.0 / (float(T - lags[k]) * float(n_sel))
+            xx, yy, zz, xy, xz, yz = (v * inv for v in s)
+            out[k] = [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]
+    return out
+
+
+def ordered_block_msd(pos, atoms, lags, edges, D=None):
+    T, n_block = len(pos), len(edges) - 1
+    out = np.zeros((len(lags), n_block, 3, 3))
+    block = {t0: b for b in range(n_block) for t0 in range(edges[b], edges[b + 1])}
+    for t1 in range(1, T):
+        for j, lag in enumerate(lags):
+            if lag == 0 or lag > t1 or (t1 - lag) not in block:
+                continue
+            r = out[j, block[t1 - lag]]
+            for a in atoms:
+                dx, dy, dz = _disp(pos, D, t1 - lag, t1, a)
+                r[0, 0] += dx * dx
+                r[0, 1] += dx * dy
+                r[0, 2] += dx * dz
+                r[1, 1] += dy * dy
+                r[1, 2] += dy * dz
+                r[2, 2] += dz * dz
+    for j, lag in enumerate(lags):
+        for b in range(n_block):
+            if lag:
+                r = out[j, b]
+                r[np.triu_indices(3)] *= 1.0 / (float(edges[b + 1] - edges[b]) * float(len(atoms)))
+                r[np.tril_indices(3, -1)] = r.T[np.tril_indices(3, -1)]
+    return out
+
+
+def ordered_block_cmsd(S, n_sel, lags, edges, D=None):
+    n_block = len(edges) - 1
+    out = np.zeros((len(lags), n_block, 3, 3))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for j, lag in enumerate(lags):
+            for b in range(n_block):
+                if lag == 0:
+                    continue
+                xx = xy = yy = yz = zz = zx = 0.0
+                for t0 in range(edges[b], edges[b + 1]):
+                    g = [S[t0 + lag, c] - S[t0, c] for c in range(3)]
+                    if D is not None:
+                        g = [g[c] - float(n_sel) * (D[t0 + lag, c] - D[t0, c]) for c in range(3)]
+                    gx, gy, gz = g
+                    xx, xy, yy = xx + gx * gx, xy + gx * gy, yy + gy * gy
+                    yz, zz, zx = yz + gz * gy, zz + gz * gz, zx + gz * gx
+                u = np.float64(1.0) / (np.float64(edges[b + 1] - edges[b]) * np.float64(n_sel))
+                out[j, b] = np.array([[xx, xy, zx], [xy, yy, yz], [zx, yz, zz]]) * u
+    return out
+
+
+def _fourth_products(ux, uy, uz):
+    return [
+        ux * ux, uy * uy, uz * uz, uy * ux, uz * ux, uz * uy,
+        (ux * ux) * (ux * ux), uy * (ux * (ux * ux)), uz * (ux * (ux * ux)), (uy * uy) * (ux * ux),
+        uz * ((ux * ux) * uy), (uz * uz) * (ux * ux), ux * ((uy * uy) * uy), uz * ((uy * uy) * ux),
+        (uy * ux) * (uz * uz), ux * (uz * (uz * uz)), (uy * uy) * (uy * uy), uz * ((uy * uy) * uy),
+        (uy * uy) * (uz * uz), uy * (uz * (uz * uz)), (uz * uz) * (uz * uz),
+    ]
+
+
+def ordered_kappa4(pos, atoms, lags, S, D=None):
+    T, n_sel, K = len(pos), len(atoms), len(lags)
+    mean = np.zeros((K, 3))
+    for k, lag in enumerate(lags):
+        if lag == 0:
+            continue
+        n_o = T - lag
+        for c in range(3):
+            ss = 0.0
+            for t0 in range(n_o):
+                ss += S[t0 + lag, c] - S[t0, c]
+            mu = ss * (1.0 / (float(n_sel) * float(n_o)))
+            if D is not None:
+                sd = 0.0
+                for t0 in range(n_o):
+                    sd += D[t0 + lag, c] - D[t0, c]
+                mu = mu - sd * (1.0 / float(n_o))
+            mean[k, c] = mu
+
+    def pair(t0, t1, k):
+        s = [0.0] * 21
+        for a in atoms:
+            ux, uy, uz = (v - m for v, m in zip(_disp(pos, D, t0, t1, a), mean[k]))
+            s = [acc + v for acc, v in zip(s, _fourth_products(ux, uy, uz))]
+        return s
+
+    kappa, cov = np.zeros((K, 3, 3, 3, 3)), np.zeros((K, 3, 3))
+    order = [(0, 0, 0, 0), (0, 0, 0, 1), (0, 0, 0, 2), (0, 0, 1, 1), (0, 0, 1, 2), (0, 0, 2, 2), (0, 1, 1, 1),
+             (0, 1, 1, 2), (0, 1, 2, 2), (0, 2, 2, 2), (1, 1, 1, 1), (1, 1, 1, 2), (1, 1, 2, 2), (1, 2, 2, 2),
+             (2, 2, 2, 2)]
+    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 21)):
+        if lags[k] == 0:
+            continue
+        inv = 1.0 / (float(T - lags[k]) * float(n_sel))
+        xx, yy, zz, xy, xz, yz = (v * inv for v in s[:6])
+        m = [v * inv for v in s[6:]]
+        cov[k] = [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]
+        kap = [
+            ((-3 * xx) * xx) + m[0], ((-3 * xx) * xy) + m[1], ((-3 * xx) * xz) + m[2],
+            ((-2 * xy) * xy) + (m[3] - xx * yy), ((-2 * xy) * xz) + (m[4] - yz * xx),
+            ((-2 * xz) * xz) + (m[5] - zz * xx), ((-3 * yy) * xy) + m[6], ((-2 * xy) * yz) + (m[7] - yy * xz),
+            ((-2 * xz) * yz) + (m[8] - xy * zz), ((-3 * zz) * xz) + m[9], ((-3 * yy) * yy) + m[10],
+            ((-3 * yy) * yz) + m[11], ((-2 * yz) * yz) + (m[12] - yy * zz), ((-3 * zz) * yz) + m[13],
+            ((-3 * zz) * zz) + m[14],
+        ]
+        for q in np.ndindex(3, 3, 3, 3):
+            kappa[k][q] = kap[order.index(tuple(sorted(q)))]
+    return kappa, mean, cov

@@ -34,6 +34,18 @@ def test_matches_numpy(traj, dtype, with_drift, sel, given_sum_pos):
     np.testing.assert_allclose(out[1:], expected, rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("with_drift", [False, True])
+@pytest.mark.parametrize("sel", ["all", "indices32"])
+def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
+    pos, drift = traj
+    pos = pos.astype(dtype)
+    drift = drift if with_drift else None
+    kwargs, atoms = ref.selection(sel, N)
+    out = groupdisp.cmsd_tensor(pos, 1, drift_center=drift, lags=LAGS, **kwargs)
+    assert np.array_equal(out, ref.ordered_cmsd(ref.summed(pos, atoms), len(atoms), LAGS, drift))
+
+
 def test_default_lags_and_thread_counts(traj):
     pos, _ = traj
     one = groupdisp.cmsd_tensor(pos, 1)

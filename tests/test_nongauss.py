@@ -33,6 +33,28 @@ def test_matches_numpy(traj, dtype, with_drift, sel):
     np.testing.assert_allclose(np.array(result)[:, 1:], expected, rtol=1e-10)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("with_drift", [False, True])
+@pytest.mark.parametrize("sel", ["range", "indices64"])
+def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
+    pos, drift = traj
+    pos = pos.astype(dtype)
+    drift = drift if with_drift else None
+    kwargs, atoms = ref.selection(sel, N)
+    out = np.array(nongauss.alpha2(pos, 1, drift_center=drift, lags=LAGS, **kwargs))
+    assert np.array_equal(out, ref.ordered_alpha2(pos, atoms, LAGS, drift))
+
+
+@pytest.mark.parametrize("shape,dtype", [((12, 600, 3), np.float32), ((12, 300, 3), np.float64), ((80, 3, 3), np.float64)],
+                         ids=["atom-tiles-f32", "atom-tiles-f64", "lag-groups"])
+def test_written_order_large_selection_and_many_lags(rng, shape, dtype):
+    # more atoms than one cache tile holds, and more lags than one lag group
+    pos = rng.normal(size=shape).cumsum(axis=0).astype(dtype)
+    lags = list(range(shape[0]))
+    out = np.array(nongauss.alpha2(pos, 1))
+    assert np.array_equal(out, ref.ordered_alpha2(pos, list(range(shape[1])), lags))
+
+
 def test_thread_counts(traj):
     pos, _ = traj
     one = np.array(nongauss.alpha2(pos, 1))

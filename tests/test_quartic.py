@@ -40,6 +40,20 @@ def test_matches_numpy(traj, dtype, with_drift, sel, given_sum_pos):
         np.testing.assert_allclose(kappa[k], ek, rtol=1e-8, atol=1e-8 * np.abs(ek).max())
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("with_drift", [False, True])
+@pytest.mark.parametrize("sel", ["all", "indices32"])
+def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
+    pos, drift = traj
+    pos = pos.astype(dtype)
+    drift = drift if with_drift else None
+    kwargs, atoms = ref.selection(sel, N)
+    out = quartic.kappa4(pos, 1, drift_center=drift, lags=LAGS, **kwargs)
+    expected = ref.ordered_kappa4(pos, atoms, LAGS, ref.summed(pos, atoms), drift)
+    for got, want in zip(out, expected):
+        assert np.array_equal(got, want)
+
+
 def test_full_symmetry(traj):
     kappa = quartic.kappa4(traj[0], 2, lags=[3])[0][0]
     for q in itertools.product(range(3), repeat=4):

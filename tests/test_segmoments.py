@@ -68,6 +68,22 @@ def test_cmsd_block_matches_numpy(traj, dtype, index_dtype, with_drift, sel, giv
     np.testing.assert_allclose(out, block_cmsd(S, len(atoms), drift, LAGS, EDGES), rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("with_drift", [False, True])
+@pytest.mark.parametrize("sel", ["range", "indices64"])
+def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
+    pos, drift = traj
+    pos = pos.astype(dtype)
+    drift = drift if with_drift else None
+    kwargs, atoms = ref.selection(sel, N)
+    lags, edges = np.array(LAGS, np.int32), np.array(EDGES, np.int64)
+    out = segmoments.msd_block_tensor(pos, lags, edges, 3, drift, **kwargs)
+    assert np.array_equal(out, ref.ordered_block_msd(pos, atoms, LAGS, EDGES, drift))
+    out = segmoments.cmsd_block_tensor(pos, lags, np.array([0, 4, 4, 30], np.int32), 3, drift, **kwargs)
+    expected = ref.ordered_block_cmsd(ref.summed(pos, atoms), len(atoms), LAGS, [0, 4, 4, 30], drift)
+    assert np.array_equal(out, expected, equal_nan=True)
+
+
 def test_origins_past_the_last_edge(traj):
     # lag 1 reaches origins up to T - 2, far beyond the last edge (origin_count = 2)
     pos, _ = traj
