@@ -60,6 +60,58 @@ inline std::int64_t distance_bin(double d2, double r2, double inv_dr, std::int32
 
 namespace detail {
 
+// Squared displacement lengths of the selected atoms between two frames, for
+// positions k0 .. k0 + n - 1 of the selection, into out.
+template <class F, bool Indexed, std::int32_t Dims>
+void self_d2_block_t(const SelfContext &c, const F *__restrict r0, const F *__restrict r1, std::int64_t k0,
+                     std::int32_t n, const double *Hinv, const double *G, double *__restrict out) {
+    const AtomSelection &sel = *c.sel;
+    const std::int32_t ax0 = c.mode.axis[0], ax1 = c.mode.axis[1];
+    const std::int64_t *idx = Indexed ? sel.indices.data() + k0 : nullptr;
+    const F *q0 = Indexed ? r0 : r0 + 3 * (sel.start + k0);
+    const F *q1 = Indexed ? r1 : r1 + 3 * (sel.start + k0);
+    for (std::int32_t k = 0; k < n; ++k) {
+        const std::int64_t a = Indexed ? idx[k] : k;
+        const F *p0 = q0 + 3 * a;
+        const F *p1 = q1 + 3 * a;
+        const double dx = static_cast<double>(p1[0]) - static_cast<double>(p0[0]);
+        const double dy = static_cast<double>(p1[1]) - static_cast<double>(p0[1]);
+        const double dz = static_cast<double>(p1[2]) - static_cast<double>(p0[2]);
+        if constexpr (Dims == 3) {
+            out[k] = (dx * dx + dy * dy) + dz * dz;
+        } else {
+            const double u = (dx * Hinv[ax0] + dy * Hinv[3 + ax0]) + dz * Hinv[6 + ax0];
+            if constexpr (Dims == 2) {
+                const double v = (dx * Hinv[ax1] + dy * Hinv[3 + ax1]) + dz * Hinv[6 + ax1];
+                out[k] = (G[0] * u + G[1] * v) * u + (G[1] * u + G[2] * v) * v;
+            } else {
+                out[k] = (G[0] * u) * u;
+            }
+        }
+    }
+}
+
+// Squared displacement lengths of the selected atoms between two frames, for
+// positions k0 .. k0 + n - 1 of the selection, into out.
+template <class F>
+void self_d2_block(const SelfContext &c, const F *r0, const F *r1, std::int64_t k0, std::int32_t n,
+                   const double *Hinv, const double *G, double *out) {
+    const bool ix = c.sel->use_indices;
+    switch (c.mode.dims) {
+        case 3: ix ? self_d2_block_t<F, true, 3>(c, r0, r1, k0, n, Hinv, G, out)
+                   : self_d2_block_t<F, false, 3>(c, r0, r1, k0, n, Hinv, G, out); break;
+        case 2: ix ? self_d2_block_t<F, true, 2>(c, r0, r1, k0, n, Hinv, G, out)
+                   : self_d2_block_t<F, false, 2>(c, r0, r1, k0, n, Hinv, G, out); break;
+        default: ix ? self_d2_block_t<F, true, 1>(c, r0, r1, k0, n, Hinv, G, out)
+                    : self_d2_block_t<F, false, 1>(c, r0, r1, k0, n, Hinv, G, out); break;
+    }
+}
+
+inline constexpr std::int32_t kSelfBlock = 512;
+// Interleaved copies of a histogram row, so that runs of samples in one bin do
+// not wait on each other; their whole-number counts add up exactly.
+inline constexpr std::int32_t kSelfCopies = 4;
+
 // Bins the samples of one lag into h (its hist row); modes 2-7 also count the
 // origins whose later frame has a valid cell.
 template <class F>
@@ -67,44 +119,33 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
     const std::int64_t tau = c.lags[li];
     const std::int64_t n_sel = c.sel->count;
     const std::int64_t frame = c.N_all * 3;
-    const AtomSelection &sel = *c.sel;
-    const std::int32_t dims = c.mode.dims;
-    const std::int32_t ax0 = c.mode.axis[0], ax1 = c.mode.axis[1];
+    const std::int32_t nb = c.nbins;
+    std::vector<double> d2(kSelfBlock);
+    std::vector<double> copies(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), 0.0);
     for (std::int64_t t0 = 0; t0 + tau < c.T; ++t0) {
         const std::int64_t t1 = t0 + tau;
-        const F *r0 = pos + t0 * frame;
-        const F *r1 = pos + t1 * frame;
         const double *Hinv = nullptr;
         const double *G = nullptr;
-        if (dims != 3) {
+        if (c.mode.dims != 3) {
             const std::int64_t g = c.cell_static ? 0 : t1;
             if (!c.geom->valid[static_cast<std::size_t>(g)]) continue;
             *count += 1.0;
             Hinv = c.geom->inverse.data() + 9 * g;
             G = c.geom->metric.data() + 3 * g;
         }
-        for (std::int64_t k = 0; k < n_sel; ++k) {
-            const std::int64_t a = sel.use_indices ? sel.indices[static_cast<std::size_t>(k)] : sel.start + k;
-            const F *p0 = r0 + 3 * a;
-            const F *p1 = r1 + 3 * a;
-            const double dx = static_cast<double>(p1[0]) - static_cast<double>(p0[0]);
-            const double dy = static_cast<double>(p1[1]) - static_cast<double>(p0[1]);
-            const double dz = static_cast<double>(p1[2]) - static_cast<double>(p0[2]);
-            double d2;
-            if (dims == 3) {
-                d2 = (dx * dx + dy * dy) + dz * dz;
-            } else {
-                const double u = (dx * Hinv[ax0] + dy * Hinv[3 + ax0]) + dz * Hinv[6 + ax0];
-                if (dims == 2) {
-                    const double v = (dx * Hinv[ax1] + dy * Hinv[3 + ax1]) + dz * Hinv[6 + ax1];
-                    d2 = (G[0] * u + G[1] * v) * u + (G[1] * u + G[2] * v) * v;
-                } else {
-                    d2 = (G[0] * u) * u;
-                }
+        for (std::int64_t k0 = 0; k0 < n_sel; k0 += kSelfBlock) {
+            const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kSelfBlock, n_sel - k0));
+            self_d2_block<F>(c, pos + t0 * frame, pos + t1 * frame, k0, n, Hinv, G, d2.data());
+            for (std::int32_t k = 0; k < n; ++k) {
+                const std::int64_t bin = distance_bin(d2[static_cast<std::size_t>(k)], c.r2, c.inv_dr, nb);
+                if (bin >= 0) copies[static_cast<std::size_t>((k & (kSelfCopies - 1)) * nb + bin)] += 1.0;
             }
-            const std::int64_t bin = distance_bin(d2, c.r2, c.inv_dr, c.nbins);
-            if (bin >= 0) h[bin] += 1.0;
         }
+    }
+    for (std::int32_t b = 0; b < nb; ++b) {
+        double sum = 0.0;
+        for (std::int32_t r = 0; r < kSelfCopies; ++r) sum += copies[static_cast<std::size_t>(r * nb + b)];
+        h[b] += sum;
     }
 }
 
