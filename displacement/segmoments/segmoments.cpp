@@ -52,9 +52,13 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
     auto result = zeroed_block_rows(a.n_lag, n_block);
     // Held until the last worker has joined: the workers read its rows without the lock.
     const SumPosArray S = resolve_sum_pos(pos, sum_pos, a.T, atom_start, atom_count, atom_indices);
-    const CollectiveBlockInput in{S.rows(),           a.drift ? a.drift->data() : nullptr,
-                                  static_cast<double>(a.sel.count), a.edges.values(),
-                                  n_block,            result.mutable_data()};
+    CollectiveBlockInput in;
+    in.sum_pos = S.rows();
+    in.drift = a.drift ? a.drift->data() : nullptr;
+    in.n_sel = static_cast<double>(a.sel.count);
+    in.edges = a.edges.values();
+    in.n_block = n_block;
+    in.result = result.mutable_data();
     const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
     with_lag_type(a, [&](const auto *lag_values) {
         py::gil_scoped_release nogil;
