@@ -602,3 +602,20 @@ def test_distinct_lag0_matches_rdf(rng, mode, changing):
     counts_sum, denom_sum = pairhist.rdf(pos, pos, cell, not changing, True, 0, T, nbins * dr, dr, nbins, mode)
     # both divide the summed pair counts by the summed per-frame ideal-gas expectation
     np.testing.assert_allclose(hist[0], counts_sum / denom_sum, rtol=1e-12)
+
+
+@pytest.mark.parametrize("same", [False, True])
+def test_distinct_image_search_on_grid(rng, same):
+    """Image search (h <= r_max <= rho_WS in the hexagonal plane) while the long c axis
+    is cut into cells: the neighbour walk and the image shifts work together."""
+    T, N = 3, 150
+    H = np.array([[10.0, 0.0, 0.0], [5.0, 8.660254037844386, 0.0], [0.0, 0.0, 40.0]])
+    cell = np.tile(H, (T, 1, 1)) + rng.uniform(-0.05, 0.05, size=(T, 3, 3))
+    posA = rng.random((T, N, 3))
+    posB = posA if same else rng.random((T, N, 3))
+    args = (posA, posB, cell, False, same, 4.7, 0.25, 19, 1)
+    got = run_distinct(*args, 2, [0, 2], [[0, 3]])
+    want = ref_distinct(*args, [0, 2], [[0, 3]])
+    assert got[0].sum() > 0
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=0)
