@@ -82,7 +82,11 @@ struct DistinctScratch {
     std::vector<std::int32_t> start;        // cells + 1 offsets
     std::vector<double> d2;
     std::vector<std::int32_t> hits;
+    std::vector<double> qa;  // wrapped A coordinates of the current lag, three per atom
 };
+
+// B atoms per slice of the all-pairs search (three coordinates: 24 KiB).
+inline constexpr std::int32_t kBSlice = 1024;
 
 // Regroups the B atoms by cell, following each cell's chain.
 template <int Dims>
@@ -223,19 +227,12 @@ inline CellRuns inner_cell_runs(double q, std::int32_t n, std::int32_t reach) {
     return r;
 }
 
-// Pairs of A atom i at q with the B atoms of the frame, binned into h: every B
-// atom when the grid covers the whole cell (or there is no grid), else the atoms
-// of the cells of the neighbour walk.
+// Pairs of A atom i at q with the B atoms in the cells of the neighbour walk
+// (three or two axes), binned into h.
 template <int Dims>
 void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm, DistinctScratch &sc,
-                 bool all_pairs, std::int32_t i, const double *q, double *h) {
+                 std::int32_t i, const double *q, double *h) {
     const std::int32_t skip = c.same ? i : -1;
-    if (Dims == 1 || all_pairs) {
-        const std::array<const double *, 3> x = {sc.xb[0].data(), Dims >= 2 ? sc.xb[1].data() : nullptr,
-                                                 Dims >= 3 ? sc.xb[2].data() : nullptr};
-        scan_run<Dims>(c, g, pm, x, nullptr, 0, c.NB, q, skip, sc, h);
-        return;
-    }
     const std::array<const double *, 3> x = {sc.xs[0].data(), sc.xs[1].data(), Dims >= 3 ? sc.xs[2].data() : nullptr};
     const std::int32_t *order = sc.order.data();
     const std::int32_t *start = sc.start.data();
@@ -293,6 +290,7 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
     for (int p = 0; p < Dims; ++p) sc.xb[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NB));
     sc.d2.resize(kPairBlock);
     sc.hits.resize(kPairBlock + 16);
+    sc.qa.resize(3 * static_cast<std::size_t>(c.NA));
     const auto *posA = static_cast<const F *>(c.posA);
     const auto *posB = static_cast<const F *>(c.posB);
     const auto &axis = c.mode.axis;
@@ -342,10 +340,11 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
             }
             double *h = acc.hist.data() + static_cast<std::size_t>(l) * static_cast<std::size_t>(c.nbins);
             const F *fa = posA + static_cast<std::int64_t>(t0) * c.NA * 3;
+            double *qa = sc.qa.data();
             for (std::int32_t i = 0; i < c.NA; ++i) {
                 const F *pa = fa + 3 * static_cast<std::int64_t>(i);
                 double s[3] = {static_cast<double>(pa[0]), static_cast<double>(pa[1]), static_cast<double>(pa[2])};
-                double q[3];
+                double *q = qa + 3 * static_cast<std::int64_t>(i);
                 if (!c.cell_static) {
                     double sp[3];
                     for (int k = 0; k < 3; ++k) sp[k] = (s[0] * X[k] + s[1] * X[3 + k]) + s[2] * X[6 + k];
@@ -353,7 +352,21 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
                 } else {
                     for (int p = 0; p < Dims; ++p) q[p] = wrap_fractional(s[axis[p]]);
                 }
-                pair_search<Dims>(c, g, pm, sc, all_pairs, i, q, h);
+            }
+            if (Dims == 1 || all_pairs) {
+                // Every A atom meets every B atom: B in slices that stay in the
+                // nearest cache while all A atoms pass over them.
+                const std::array<const double *, 3> xb = {sc.xb[0].data(), Dims >= 2 ? sc.xb[1].data() : nullptr,
+                                                          Dims >= 3 ? sc.xb[2].data() : nullptr};
+                for (std::int32_t b0 = 0; b0 < c.NB; b0 += kBSlice) {
+                    const std::int32_t b1 = std::min(c.NB, b0 + kBSlice);
+                    for (std::int32_t i = 0; i < c.NA; ++i)
+                        scan_run<Dims>(c, g, pm, xb, nullptr, b0, b1, qa + 3 * static_cast<std::int64_t>(i),
+                                       c.same ? i : -1, sc, h);
+                }
+            } else {
+                for (std::int32_t i = 0; i < c.NA; ++i)
+                    pair_search<Dims>(c, g, pm, sc, i, qa + 3 * static_cast<std::int64_t>(i), h);
             }
         }
     }
