@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,9 +18,14 @@ class ThreadGroup {
     ThreadGroup &operator=(const ThreadGroup &) = delete;
     ~ThreadGroup() { join_all(); }
 
+    // A thread that cannot start raises std::system_error "thread constructor failed: ...".
     template <class F>
     void start(F &&body) {
-        threads_.emplace_back(std::forward<F>(body));
+        try {
+            threads_.emplace_back(std::forward<F>(body));
+        } catch (const std::system_error &e) {
+            throw std::system_error(e.code(), "thread constructor failed");
+        }
     }
 
     void reserve(std::size_t n) { threads_.reserve(n); }

@@ -619,3 +619,55 @@ def test_distinct_image_search_on_grid(rng, same):
     assert got[0].sum() > 0
     for g, w in zip(got, want):
         np.testing.assert_allclose(g, w, rtol=1e-12, atol=0)
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+static int started = 0;
+int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    if (!real) real = dlsym(RTLD_NEXT, "pthread_create");
+    if (getenv("SHIM_ARMED")) {  /* from then on two more threads start */
+        if (started >= 2) return EAGAIN;
+        ++started;
+    }
+    return real(t, a, f, arg);
+}
+"""
+
+
+def test_thread_start_failure(tmp_path):
+    """The third thread cannot start: the two started ones are joined and the call
+    raises RuntimeError 'thread constructor failed...'."""
+    import shutil
+    import subprocess
+    import sys
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    (tmp_path / "shim.c").write_text(SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(tmp_path / "shim.so"), str(tmp_path / "shim.c"), "-ldl"],
+                   check=True)
+    code = (
+        "import os\n"
+        "import numpy as np\n"
+        "from velmora import pairtrace\n"
+        "p = np.random.default_rng(0).random((4, 20, 3))\n"
+        "c = np.eye(3)[None] * 10\n"
+        "s = np.array([[t, t + 1] for t in range(4)], np.int32)\n"
+        "os.environ['SHIM_ARMED'] = '1'\n"
+        "try:\n"
+        "    pairtrace.vhf_distinct(p, p, c, True, True, 3.0, 0.5, 6, 1, 4, np.array([0], np.int32), s)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    env = {**__import__("os").environ, "LD_PRELOAD": str(tmp_path / "shim.so"), "OPENBLAS_NUM_THREADS": "1",
+           "OMP_NUM_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("thread constructor failed")
