@@ -12,7 +12,9 @@ all cores.
 Workloads: N atoms in a box of edge L at unit density, T frames, 16 lags, r_max a
 quarter of the edge (and a sixteenth, where the grid search pays off). The
 distinct runs cover the origins of the last 8 frames (8 rows of t1_slices, one
-per frame) with all 16 lags each; --quick shrinks N to 1000.
+per frame) with all 16 lags each; --quick shrinks N to 1000. For vhf_self the
+last column is the rate at which the positions of both frames of every origin
+are read on one thread.
 """
 import argparse
 import os
@@ -111,7 +113,8 @@ def main():
               f"{t_np / t_1:>9.1f}{t_np / t_all:>8.1f}")
 
     print("vhf_self (mode 1, every lag, one lag_idx_slices row per lag)")
-    print(f"{'r_max':>8}{'samples':>12}{'numpy s':>9}{'1 thr s':>9}{'all s':>8}{'np/1thr':>9}{'np/all':>8}")
+    print(f"{'r_max':>8}{'samples':>12}{'numpy s':>9}{'1 thr s':>9}{'all s':>8}{'np/1thr':>9}{'np/all':>8}"
+          f"{'1 thr GB/s':>12}")
     pos = np.cumsum(rng.normal(scale=0.3, size=(T, N, 3)), axis=0)
     r_max = L / 4
     dr = r_max / nbins
@@ -125,7 +128,9 @@ def main():
     ref = raw / ((c1 * N)[:, None] * shells(dr, nbins)[None, :])
     assert np.allclose(h1, ref, rtol=1e-12, atol=0)
     samples = int(c1.sum()) * N
-    print(f"{r_max:>8.3f}{samples:>12d}{t_np:>9.2f}{t_1:>9.3f}{t_all:>8.3f}{t_np / t_1:>9.1f}{t_np / t_all:>8.1f}")
+    read = 2 * samples * 3 * pos.itemsize / 1e9  # both frames of every origin
+    print(f"{r_max:>8.3f}{samples:>12d}{t_np:>9.2f}{t_1:>9.3f}{t_all:>8.3f}{t_np / t_1:>9.1f}{t_np / t_all:>8.1f}"
+          f"{read / t_1:>12.1f}")
 
 
 if __name__ == "__main__":

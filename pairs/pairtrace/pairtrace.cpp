@@ -136,11 +136,15 @@ py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double
     {
         py::gil_scoped_release nogil;
         const std::int32_t M = std::max(1, std::min(S, n_threads));
-        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &) {
-            if (f32)
-                vhf_self_worker<float>(c, static_cast<const float *>(pos.data()), w, M);
-            else
-                vhf_self_worker<double>(c, static_cast<const double *>(pos.data()), w, M);
+        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &slots) {
+            try {  // only a scratch allocation can fail here
+                if (f32)
+                    vhf_self_worker<float>(c, static_cast<const float *>(pos.data()), w, M);
+                else
+                    vhf_self_worker<double>(c, static_cast<const double *>(pos.data()), w, M);
+            } catch (...) {
+                slots[static_cast<std::size_t>(w)] = std::current_exception();
+            }
         });
         const double n_sel = static_cast<double>(sel.count);
         for (std::int32_t k = 0; k < K; ++k) {
