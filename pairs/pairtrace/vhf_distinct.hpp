@@ -83,6 +83,8 @@ struct DistinctScratch {
     std::vector<double> d2;
     std::vector<std::int32_t> hits;
     std::vector<double> qa;  // wrapped A coordinates of the current lag, three per atom
+    std::array<std::vector<double>, 3> gx;  // candidates of one A atom, kPairBlock per axis
+    std::vector<std::int32_t> gj;           // their atom indices
 };
 
 // B atoms per slice of the all-pairs search (three coordinates: 24 KiB).
@@ -110,92 +112,37 @@ void regroup_by_cell(DistinctScratch &sc, const std::vector<std::int32_t> &head,
     sc.start[cells] = at;
 }
 
-// Squared distance of one fractional difference d (B minus A) by the frame's
-// regime: the same operations, in the same order, as the block kernels.
+// Bins the n <= kPairBlock atoms at x[p][0 .. n) (atom indices j[k], or base + k
+// when j is null): every atom other than `skip` whose squared distance from q is
+// below r_max^2 adds one to its bin of h.
 template <int Dims>
-inline double pair_d2(const DistinctFrameGeometry &g, const PairMetric &pm, const double *d) {
-    const auto &G = pm.G;
-    if (g.regime == ImageRegime::MinimumImage) {
-        const double d0 = d[0] - std::rint(d[0]);
-        if constexpr (Dims == 3) {
-            const double d1 = d[1] - std::rint(d[1]), d2 = d[2] - std::rint(d[2]);
-            return (((((d0 * d0) * G[0][0] + (d1 * d1) * G[1][1]) + (d2 * d2) * G[2][2]) + ((2 * d0) * d1) * G[0][1]) +
-                    ((2 * d0) * d2) * G[0][2]) +
-                   ((2 * d1) * d2) * G[1][2];
-        } else if constexpr (Dims == 2) {
-            const double d1 = d[1] - std::rint(d[1]);
-            return ((d0 * d0) * G[0][0] + ((2 * d0) * d1) * G[0][1]) + (d1 * d1) * G[1][1];
-        } else {
-            return (d0 * d0) * G[0][0];
-        }
-    }
-    double best = std::numeric_limits<double>::infinity();
-    const auto &R = g.image_reach;
-    for (std::int32_t n0 = -R[0]; n0 <= R[0]; ++n0) {
-        const double u = static_cast<double>(n0) + d[0];
-        if constexpr (Dims == 1) {
-            const double c = (G[0][0] * u) * u;
-            if (c < best) best = c;
-        } else {
-            for (std::int32_t n1 = -R[1]; n1 <= R[1]; ++n1) {
-                const double v = static_cast<double>(n1) + d[1];
-                if constexpr (Dims == 2) {
-                    const double c = u * (G[0][0] * u + G[0][1] * v) + v * (G[1][0] * u + G[1][1] * v);
-                    if (c < best) best = c;
-                } else {
-                    for (std::int32_t n2 = -R[2]; n2 <= R[2]; ++n2) {
-                        const double w = static_cast<double>(n2) + d[2];
-                        const double c = (u * (G[0][2] * w + (G[0][0] * u + G[0][1] * v)) +
-                                          v * (G[1][2] * w + (G[1][0] * u + G[1][1] * v))) +
-                                         w * (G[2][2] * w + (G[2][0] * u + G[2][1] * v));
-                        if (c < best) best = c;
-                    }
-                }
-            }
-        }
-    }
-    return best;
-}
-
-// Runs shorter than this are scanned one atom at a time.
-inline constexpr std::int32_t kShortRun = 16;
-
-// Pair search over the run [lo, hi) of coordinate arrays x (atom index order[k],
-// or k when order is null): every atom other than `skip` whose squared distance
-// from q is below r_max^2 adds one to its bin of h.
-template <int Dims>
-void scan_run(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm,
-              const std::array<const double *, 3> &x, const std::int32_t *order, std::int32_t lo, std::int32_t hi,
-              const double *q, std::int32_t skip, DistinctScratch &sc, double *h) {
-    if (hi - lo < kShortRun) {
-        for (std::int32_t k = lo; k < hi; ++k) {
-            double d[3];
-            for (int p = 0; p < Dims; ++p) d[p] = x[static_cast<std::size_t>(p)][k] - q[p];
-            const double d2 = pair_d2<Dims>(g, pm, d);
-            if (!(d2 < c.r2)) continue;
-            if ((order ? order[k] : k) == skip) continue;
-            const std::int64_t bin = distance_bin(d2, c.r2, c.inv_dr, c.nbins);
-            if (bin >= 0) h[bin] += 1.0;
-        }
-        return;
-    }
+void bin_block(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm,
+               const double *const *x, const std::int32_t *j, std::int32_t base, std::int32_t n, const double *q,
+               std::int32_t skip, DistinctScratch &sc, double *h) {
     double *d2 = sc.d2.data();
     std::int32_t *hits = sc.hits.data();
+    if (g.regime == ImageRegime::MinimumImage)
+        min_image_d2(pm, x, q, n, d2);
+    else
+        image_search_d2(pm, g.image_reach, x, q, n, d2);
+    const std::int32_t m = positions_below(d2, n, c.r2, hits);
+    for (std::int32_t t = 0; t < m; ++t) {
+        const std::int32_t k = hits[t];
+        if ((j ? j[k] : base + k) == skip) continue;
+        const std::int64_t bin = distance_bin(d2[k], c.r2, c.inv_dr, c.nbins);
+        if (bin >= 0) h[bin] += 1.0;
+    }
+}
+
+// Pairs of the A atom at q with B atoms [lo, hi) in atom order.
+template <int Dims>
+void scan_run(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm,
+              const std::array<const double *, 3> &x, std::int32_t lo, std::int32_t hi, const double *q,
+              std::int32_t skip, DistinctScratch &sc, double *h) {
     for (std::int32_t b = lo; b < hi; b += kPairBlock) {
         const std::int32_t n = std::min(kPairBlock, hi - b);
         const double *xb[3] = {x[0] + b, Dims >= 2 ? x[1] + b : nullptr, Dims >= 3 ? x[2] + b : nullptr};
-        if (g.regime == ImageRegime::MinimumImage)
-            min_image_d2(pm, xb, q, n, d2);
-        else
-            image_search_d2(pm, g.image_reach, xb, q, n, d2);
-        const std::int32_t m = positions_below(d2, n, c.r2, hits);
-        for (std::int32_t t = 0; t < m; ++t) {
-            const std::int32_t k = hits[t];
-            const std::int32_t j = order ? order[b + k] : b + k;
-            if (j == skip) continue;
-            const std::int64_t bin = distance_bin(d2[k], c.r2, c.inv_dr, c.nbins);
-            if (bin >= 0) h[bin] += 1.0;
-        }
+        bin_block<Dims>(c, g, pm, xb, nullptr, b, n, q, skip, sc, h);
     }
 }
 
@@ -227,14 +174,46 @@ inline CellRuns inner_cell_runs(double q, std::int32_t n, std::int32_t reach) {
     return r;
 }
 
+// Candidates of one A atom collected from the cells of the neighbour walk into
+// contiguous buffers, binned a block at a time.
+template <int Dims>
+struct Gather {
+    const DistinctContext &c;
+    const DistinctFrameGeometry &g;
+    const PairMetric &pm;
+    DistinctScratch &sc;
+    const double *q;
+    std::int32_t skip;
+    double *h;
+    std::int32_t m = 0;
+
+    void add(std::int32_t lo, std::int32_t hi) {
+        const double *x0 = sc.xs[0].data(), *x1 = sc.xs[1].data(), *x2 = Dims >= 3 ? sc.xs[2].data() : nullptr;
+        const std::int32_t *order = sc.order.data();
+        double *g0 = sc.gx[0].data(), *g1 = sc.gx[1].data(), *g2 = sc.gx[2].data();
+        std::int32_t *gj = sc.gj.data();
+        for (std::int32_t k = lo; k < hi; ++k) {
+            g0[m] = x0[k];
+            g1[m] = x1[k];
+            if constexpr (Dims >= 3) g2[m] = x2[k];
+            gj[m] = order[k];
+            if (++m == kPairBlock) flush();
+        }
+    }
+    void flush() {
+        if (m == 0) return;
+        const double *x[3] = {sc.gx[0].data(), sc.gx[1].data(), sc.gx[2].data()};
+        bin_block<Dims>(c, g, pm, x, sc.gj.data(), 0, m, q, skip, sc, h);
+        m = 0;
+    }
+};
+
 // Pairs of A atom i at q with the B atoms in the cells of the neighbour walk
 // (three or two axes), binned into h.
 template <int Dims>
 void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const PairMetric &pm, DistinctScratch &sc,
                  std::int32_t i, const double *q, double *h) {
-    const std::int32_t skip = c.same ? i : -1;
-    const std::array<const double *, 3> x = {sc.xs[0].data(), sc.xs[1].data(), Dims >= 3 ? sc.xs[2].data() : nullptr};
-    const std::int32_t *order = sc.order.data();
+    Gather<Dims> gather{c, g, pm, sc, q, c.same ? i : -1, h};
     const std::int32_t *start = sc.start.data();
     if constexpr (Dims == 3) {
         const CellList3 &l = sc.grid3;
@@ -246,8 +225,7 @@ void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const
             for (std::int32_t b = 0; b < s1.count; ++b) {
                 const std::int64_t row = (static_cast<std::int64_t>(s0.cell[a]) * n1 + s1.cell[b]) * n2;
                 for (std::int32_t r = 0; r < runs.count; ++r)
-                    scan_run<3>(c, g, pm, x, order, start[row + runs.first[r]], start[row + runs.last[r] + 1], q, skip,
-                                sc, h);
+                    gather.add(start[row + runs.first[r]], start[row + runs.last[r] + 1]);
             }
     } else if constexpr (Dims == 2) {
         const CellList2 &l = sc.grid2;
@@ -257,10 +235,10 @@ void pair_search(const DistinctContext &c, const DistinctFrameGeometry &g, const
         for (std::int32_t a = 0; a < s0.count; ++a) {
             const std::int64_t row = static_cast<std::int64_t>(s0.cell[a]) * n1;
             for (std::int32_t r = 0; r < runs.count; ++r)
-                scan_run<2>(c, g, pm, x, order, start[row + runs.first[r]], start[row + runs.last[r] + 1], q, skip, sc,
-                            h);
+                gather.add(start[row + runs.first[r]], start[row + runs.last[r] + 1]);
         }
     }
+    gather.flush();
 }
 
 // The metric entries the distance kernels read.
@@ -291,6 +269,8 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
     sc.d2.resize(kPairBlock);
     sc.hits.resize(kPairBlock + 16);
     sc.qa.resize(3 * static_cast<std::size_t>(c.NA));
+    for (auto &v : sc.gx) v.resize(kPairBlock);
+    sc.gj.resize(kPairBlock);
     const auto *posA = static_cast<const F *>(c.posA);
     const auto *posB = static_cast<const F *>(c.posB);
     const auto &axis = c.mode.axis;
@@ -361,7 +341,7 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
                 for (std::int32_t b0 = 0; b0 < c.NB; b0 += kBSlice) {
                     const std::int32_t b1 = std::min(c.NB, b0 + kBSlice);
                     for (std::int32_t i = 0; i < c.NA; ++i)
-                        scan_run<Dims>(c, g, pm, xb, nullptr, b0, b1, qa + 3 * static_cast<std::int64_t>(i),
+                        scan_run<Dims>(c, g, pm, xb, b0, b1, qa + 3 * static_cast<std::int64_t>(i),
                                        c.same ? i : -1, sc, h);
                 }
             } else {
