@@ -145,6 +145,19 @@ def test_grid_with_many_cells(rng, mode, base):
         check((posA, posA[:, :300].copy(), cell, False, False, 0, T, R, R / 20, 20, mode), {}, images=1)
 
 
+@pytest.mark.parametrize("base", [CUBIC, TRICLINIC], ids=["cubic", "triclinic"])
+def test_grid_finer_cells(rng, base):
+    """Cells narrower than the cut-off, searched several cells to each side."""
+    pos = frames_of(rng, 1, 4000, np.float64)
+    for mode in (1, 2):
+        check((pos[:, :500].copy(), pos, base[None], True, False, 0, 1, 3.3, 3.3 / 25, 25, mode), {}, images=1)
+        # every unordered pair once: half the ordered pairs of the group with itself, less the self pairs
+        same = pairhist.rdf(pos, pos, base[None], True, True, 0, 1, 3.3, 3.3 / 25, 25, mode)[0]
+        ordered = pairhist.rdf(pos, pos, base[None], True, False, 0, 1, 3.3, 3.3 / 25, 25, mode)[0]
+        ordered[0] -= pos.shape[1]
+        np.testing.assert_array_equal(2 * same, ordered)
+
+
 def test_same_with_different_groups(rng):
     """same=True pairs A atom i with B atom j > i, also when the groups' coordinates differ."""
     T, N = 2, 500

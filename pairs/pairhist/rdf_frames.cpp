@@ -53,35 +53,47 @@ class BinLookup {
   public:
     BinLookup(double R, double dr, std::int32_t nbins) : dr_(dr) {
         const auto nb = static_cast<std::size_t>(nbins);
-        tau_.resize(nb + 1);
+        tau_.resize(nb + 2);
         tau_[0] = 0.0;
         for (std::size_t b = 1; b <= nb; ++b) tau_[b] = threshold(static_cast<double>(b));
+        tau_[nb + 1] = std::numeric_limits<double>::infinity();
         lim_ = std::min(R * R, tau_[nb]);
-        const std::int64_t K = std::clamp<std::int64_t>(4 * static_cast<std::int64_t>(nbins), 1, 1 << 16);
+        const std::int64_t K = std::clamp<std::int64_t>(16 * static_cast<std::int64_t>(nbins), 1, 1 << 16);
         table_.resize(static_cast<std::size_t>(K));
         scale_ = (lim_ > 0.0 && std::isfinite(lim_)) ? static_cast<double>(K) / lim_ : 0.0;
-        last_ = K - 1;
         // Entry k starts at the bin of the lower end of entry k - 1, never above the bin
-        // of any d2 that maps to k; bin() walks up from there.
+        // of any d2 that maps to k; the lookup walks up from there.
         std::size_t b = 0;
         for (std::int64_t k = 0; k < K; ++k) {
             const double x = (k >= 1 && scale_ > 0.0) ? static_cast<double>(k - 1) / scale_ : 0.0;
             while (b + 1 < nb && tau_[b + 1] <= x) ++b;
             table_[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(b);
         }
+        view_ = View{lim_, scale_, static_cast<double>(K - 1), table_.data(), tau_.data()};
     }
 
-    // Upper bound (exclusive) of the squared distances that are counted.
-    double limit() const { return lim_; }
+    // Plain values for the pair loops.
+    struct View {
+        double lim;                // counted: 0 <= d2 < lim
+        double scale;              // table entry of d2: min(d2 * scale, kmax)
+        double kmax;
+        const std::int32_t *table;
+        const double *tau;
 
-    // Bin of 0 <= d2 < limit().
-    std::size_t bin(double d2) const {
-        std::int64_t k = static_cast<std::int64_t>(d2 * scale_);
-        if (k > last_) k = last_;
-        auto b = static_cast<std::size_t>(table_[static_cast<std::size_t>(k)]);
-        while (d2 >= tau_[b + 1]) ++b;
-        return b;
-    }
+        // Table entry of a counted d2.
+        std::int32_t entry(double d2) const { return static_cast<std::int32_t>(std::min(d2 * scale, kmax)); }
+
+        // Bin of an entry. Away from the first bins an entry holds at most one threshold,
+        // so the first step is taken without a branch and the loop rarely runs.
+        std::size_t bin(double v) const {
+            auto b = static_cast<std::size_t>(table[entry(v)]);
+            b += static_cast<std::size_t>(v >= tau[b + 1]);
+            while (v >= tau[b + 1]) ++b;
+            return b;
+        }
+    };
+
+    const View &view() const { return view_; }
 
   private:
     bool at_least(double x, double b) const { return std::floor(std::sqrt(x) / dr_) >= b; }
@@ -116,15 +128,16 @@ class BinLookup {
     double dr_;
     double lim_ = 0.0;
     double scale_ = 0.0;
-    std::int64_t last_ = 0;
     std::vector<double> tau_;
     std::vector<std::int32_t> table_;
+    View view_{};
 };
 
-// Minimum image of a difference of two coordinates in [0, 1): d - rint(d).
+// Minimum image of a difference of two coordinates in [0, 1): d - rint(d), where
+// rint(d) is 1, -1 or a zero (the sign of a zero d may differ, never its square).
+// Written without branches so that the pair loops vectorise.
 inline double min_image(double d) {
-    const double s = d > 0.5 ? 1.0 : (d < -0.5 ? -1.0 : 0.0);
-    return d - s;
+    return d - (static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5));
 }
 
 // Quadratic forms d^T G d, evaluated as
@@ -217,8 +230,10 @@ AxisCells make_axis_cells(std::int64_t count, std::int64_t sub) {
     return a;
 }
 
-struct Stencil {
-    std::int64_t o[3];
+// A row of searched cells: offsets along positions 1 and 2, and the cells within
+// distance m0 of the A cell along position 0.
+struct Row {
+    std::int64_t o1, o2, m0;
 };
 
 template <class F>
@@ -292,15 +307,18 @@ class FrameCounter {
         double *s = scratch_.data();
         const double a0 = a[0], a1 = a[1], a2 = a[2];
         for (std::int64_t q = 0; q < n; ++q) s[q] = distance_sq<D, Diagonal, Search>(a0, a1, a2, b0[q], b1[q], b2[q]);
-        const double lim = bins_.limit();
+        // Keep the counted squared distances (branch-free compaction), then bin them.
+        const BinLookup::View L = bins_.view();
         const std::int64_t *id = Mask ? b.id.data() + q0 : nullptr;
+        std::int64_t m = 0;
         for (std::int64_t q = 0; q < n; ++q) {
             const double d2 = s[q];
-            if (!(d2 >= 0.0 && d2 < lim)) continue;
-            if constexpr (Mask)
-                if (id[q] <= ai) continue;
-            ++hist[bins_.bin(d2)];
+            bool ok = (d2 >= 0.0) & (d2 < L.lim);
+            if constexpr (Mask) ok = ok & (id[q] > ai);
+            s[m] = d2;
+            m += static_cast<std::int64_t>(ok);
         }
+        for (std::int64_t q = 0; q < m; ++q) ++hist[L.bin(s[q])];
     }
 
     void dispatch(bool grid, bool diagonal, bool search, std::int64_t *hist) {
@@ -373,12 +391,23 @@ class FrameCounter {
     // along every position; cell pairs whose separation bound exceeds R are skipped.
     void build_grid() {
         const double R = in_.R;
-        constexpr std::int64_t kSub = 2;
+        const double n_atoms = static_cast<double>(std::max(in_.na, in_.nb));
+        double w[3] = {1.0, 1.0, 1.0};
+        double w_prod = 1.0;
+        for (int k = 0; k < dims_; ++k) {
+            w[k] = R * geo_.rn[k] * (1.0 + 1e-9);
+            w_prod *= std::min(w[k], 1.0);
+        }
+        // Finer cells (a larger `sub`) skip more of the cell pairs beyond R but hold fewer
+        // atoms; about kAtomsPerCell atoms per cell balance the two.
+        constexpr double kAtomsPerCell = 16.0;
+        double sub_d = std::floor(std::pow(n_atoms * w_prod / kAtomsPerCell, 1.0 / dims_));
+        if (!(sub_d >= 1.0)) sub_d = 1.0;
+        const auto kSub = static_cast<std::int64_t>(std::min(sub_d, 6.0));
         std::int64_t count[3] = {1, 1, 1};
         double total = 1.0;
         for (int k = 0; k < dims_; ++k) {
-            const double w = R * geo_.rn[k] * (1.0 + 1e-9);
-            double c = static_cast<double>(kSub) / w;  // clamped before conversion
+            double c = static_cast<double>(kSub) / w[k];  // clamped before conversion
             if (!(c >= 1.0)) c = 1.0;
             c = std::min(c, 1048576.0);
             count[k] = static_cast<std::int64_t>(c);
@@ -399,21 +428,33 @@ class FrameCounter {
             (dims_ == 3 && geo_.G[0][1] == 0.0 && geo_.G[0][2] == 0.0 && geo_.G[1][2] == 0.0) ||
             (dims_ == 2 && geo_.G[0][1] == 0.0);
         const double bound = (R * R) * (1.0 + 1e-6);
-        stencil_.clear();
-        for (std::size_t i0 = 0; i0 < axes_[0].offset.size(); ++i0)
-            for (std::size_t i1 = 0; i1 < axes_[1].offset.size(); ++i1)
-                for (std::size_t i2 = 0; i2 < axes_[2].offset.size(); ++i2) {
-                    const double gap[3] = {axes_[0].gap[i0], axes_[1].gap[i1], axes_[2].gap[i2]};
-                    double lb = 0.0;
-                    for (int k = 0; k < dims_; ++k) {
-                        if (diagonal)
-                            lb += geo_.G[k][k] * (gap[k] * gap[k]);
-                        else
-                            lb = std::max(lb, (gap[k] / geo_.rn[k]) * (gap[k] / geo_.rn[k]));
-                    }
-                    if (lb > bound) continue;
-                    stencil_.push_back(Stencil{{axes_[0].offset[i0], axes_[1].offset[i1], axes_[2].offset[i2]}});
+        auto lower_bound_sq = [&](const double gap[3]) {
+            double lb = 0.0;
+            for (int k = 0; k < dims_; ++k) {
+                if (diagonal)
+                    lb += geo_.G[k][k] * (gap[k] * gap[k]);
+                else
+                    lb = std::max(lb, (gap[k] / geo_.rn[k]) * (gap[k] / geo_.rn[k]));
+            }
+            return lb;
+        };
+        // Rows of cells (fixed offsets along positions 1 and 2) with the largest cell
+        // distance along position 0 that can still hold a pair within R; the bound grows
+        // with that distance, so the searched cells of a row form one periodic interval.
+        const std::int64_t n0 = axes_[0].count;
+        const std::int64_t d0_max = (2 * kSub + 1 >= n0) ? n0 / 2 : kSub;
+        rows_.clear();
+        for (std::size_t i1 = 0; i1 < axes_[1].offset.size(); ++i1)
+            for (std::size_t i2 = 0; i2 < axes_[2].offset.size(); ++i2) {
+                std::int64_t m0 = -1;
+                for (std::int64_t d0 = 0; d0 <= d0_max; ++d0) {
+                    const double gap[3] = {static_cast<double>(std::max<std::int64_t>(d0 - 1, 0)) / static_cast<double>(n0),
+                                           axes_[1].gap[i1], axes_[2].gap[i2]};
+                    if (lower_bound_sq(gap) > bound) break;
+                    m0 = d0;
                 }
+                if (m0 >= 0) rows_.push_back(Row{axes_[1].offset[i1], axes_[2].offset[i2], m0});
+            }
     }
 
     template <int D, bool Diagonal, bool Search>
@@ -426,30 +467,66 @@ class FrameCounter {
         const Coords &A = sym ? bs_ : as_;
         const std::vector<std::int64_t> &a_start = sym ? b_start_ : a_start_;
         const std::int64_t n0 = axes_[0].count, n1 = axes_[1].count, n2 = axes_[2].count;
+        const std::int64_t *bst = b_start_.data();
         double a[3] = {0.0, 0.0, 0.0};
+        struct Run {
+            std::int64_t x_lo, x_hi;  // cells x_lo .. x_hi of the row
+        };
         for (std::int64_t z = 0; z < n2; ++z)
             for (std::int64_t y = 0; y < n1; ++y)
                 for (std::int64_t x = 0; x < n0; ++x) {
-                    const std::int64_t ca = x + n0 * (y + n1 * z);
+                    const std::int64_t row_a = y + n1 * z;
+                    const std::int64_t ca = x + n0 * row_a;
                     const std::int64_t pa0 = a_start[static_cast<std::size_t>(ca)];
                     const std::int64_t pa1 = a_start[static_cast<std::size_t>(ca + 1)];
                     if (pa0 == pa1) continue;
-                    for (const Stencil &s : stencil_) {
-                        const std::int64_t cx = ((x + s.o[0]) % n0 + n0) % n0;
-                        const std::int64_t cy = ((y + s.o[1]) % n1 + n1) % n1;
-                        const std::int64_t cz = ((z + s.o[2]) % n2 + n2) % n2;
-                        const std::int64_t cb = cx + n0 * (cy + n1 * cz);
-                        if (sym && cb < ca) continue;
-                        const std::int64_t pb0 = b_start_[static_cast<std::size_t>(cb)];
-                        const std::int64_t pb1 = b_start_[static_cast<std::size_t>(cb + 1)];
-                        if (pb0 == pb1) continue;
-                        for (std::int64_t p = pa0; p < pa1; ++p) {
-                            for (int k = 0; k < D; ++k) a[k] = A.x[k][static_cast<std::size_t>(p)];
-                            const std::int64_t q0 = (sym && cb == ca) ? p + 1 : pb0;
-                            if (mask)
-                                block<D, Diagonal, Search, true>(bs_, q0, pb1, a, A.id[static_cast<std::size_t>(p)], hist);
-                            else
-                                block<D, Diagonal, Search, false>(bs_, q0, pb1, a, 0, hist);
+                    for (const Row &r : rows_) {
+                        const std::int64_t cy = ((y + r.o1) % n1 + n1) % n1;
+                        const std::int64_t cz = ((z + r.o2) % n2 + n2) % n2;
+                        const std::int64_t row_b = cy + n1 * cz;
+                        if (sym && row_b < row_a) continue;
+                        Run runs[2];
+                        int n_runs = 0;
+                        if (2 * r.m0 + 1 >= n0) {
+                            runs[n_runs++] = Run{0, n0 - 1};
+                        } else {
+                            const std::int64_t lo = x - r.m0, hi = x + r.m0;
+                            if (lo < 0) {
+                                runs[n_runs++] = Run{0, hi};
+                                runs[n_runs++] = Run{lo + n0, n0 - 1};
+                            } else if (hi >= n0) {
+                                runs[n_runs++] = Run{0, hi - n0};
+                                runs[n_runs++] = Run{lo, n0 - 1};
+                            } else {
+                                runs[n_runs++] = Run{lo, hi};
+                            }
+                        }
+                        const std::int64_t base = n0 * row_b;
+                        for (int u = 0; u < n_runs; ++u) {
+                            std::int64_t x_lo = runs[u].x_lo;
+                            const std::int64_t x_hi = runs[u].x_hi;
+                            // Identical groups: each unordered pair once, from the lower cell,
+                            // and within the A cell from the lower sorted position.
+                            bool from_next = false;
+                            if (sym && row_b == row_a) {
+                                if (x_hi < x) continue;
+                                if (x_lo <= x) {
+                                    x_lo = x;
+                                    from_next = true;
+                                }
+                            }
+                            const std::int64_t pb0 = bst[base + x_lo];
+                            const std::int64_t pb1 = bst[base + x_hi + 1];
+                            if (pb0 == pb1) continue;
+                            for (std::int64_t p = pa0; p < pa1; ++p) {
+                                for (int k = 0; k < D; ++k) a[k] = A.x[k][static_cast<std::size_t>(p)];
+                                const std::int64_t q0 = from_next ? p + 1 : pb0;
+                                if (mask)
+                                    block<D, Diagonal, Search, true>(bs_, q0, pb1, a, A.id[static_cast<std::size_t>(p)],
+                                                                     hist);
+                                else
+                                    block<D, Diagonal, Search, false>(bs_, q0, pb1, a, 0, hist);
+                            }
                         }
                     }
                 }
@@ -464,9 +541,9 @@ class FrameCounter {
     Coords a_, b_;    // wrapped coordinates of the frame, atom order
     Coords as_, bs_;  // the same sorted by grid cell
     std::vector<std::int64_t> a_start_, b_start_, cell_id_, fill_;
-    std::vector<double> scratch_;
+    std::vector<double> scratch_;  // squared distances of one block
     AxisCells axes_[3];
-    std::vector<Stencil> stencil_;
+    std::vector<Row> rows_;
 };
 
 }  // namespace
@@ -478,6 +555,7 @@ void rdf_accumulate(const RdfInputs<F> &in, const RdfGeometry *static_geom, std:
     const BinLookup bins(in.R, in.dr, in.nbins);
     FrameCounter<F> counter(in, bins);
     const auto nbins = static_cast<std::size_t>(in.nbins);
+    std::vector<std::int64_t> hist(nbins, 0);
     for (std::int64_t i = 0; i < n_frames; ++i) {
         const std::int64_t t = first + i * stride;
         RdfGeometry g;
@@ -491,8 +569,9 @@ void rdf_accumulate(const RdfInputs<F> &in, const RdfGeometry *static_geom, std:
             double measure = 0.0;
             g = rdf_geometry(H, in.spec, in.R, false, measure);
         }
-        counter.count_frame(t, g, counts);
+        counter.count_frame(t, g, hist.data());
     }
+    for (std::size_t b = 0; b < nbins; ++b) counts[b] += hist[b];
 }
 
 template void rdf_accumulate<float>(const RdfInputs<float> &, const RdfGeometry *, std::int64_t, std::int64_t,
