@@ -18,9 +18,9 @@ over an array larger than the last-level cache.
 """
 import argparse
 import os
-import time
 
 import numpy as np
+from timing import best_of
 
 from velmora import groupdisp, nongauss, quartic, segmoments
 
@@ -115,14 +115,6 @@ def close(got, expected, scale=None):
     scale = np.abs(got).max() if scale is None else scale
     return np.allclose(got, expected, rtol=1e-8, atol=1e-8 * scale)
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def read_bandwidth():

@@ -10,9 +10,9 @@ matrix product; msd_tensor runs with one thread and with all cores.
 """
 import argparse
 import os
-import time
 
 import numpy as np
+from timing import best_of
 
 from velmora import dispsq
 
@@ -26,14 +26,6 @@ def msd_numpy(pos, lags):
         out[k] = (d.T @ d) / len(d)
     return out
 
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def main():
