@@ -11,6 +11,7 @@ MODES = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,
 
 CUBIC = np.eye(3) * 10.0
 TRICLINIC = np.array([[10.0, 0.0, 0.0], [4.5, 9.0, 0.0], [-3.0, 2.5, 8.5]])
+SHEARED = np.array([[10.0, 0.0, 0.0], [17.0, 6.0, 0.0], [-13.0, 4.0, 5.0]])  # cut-offs beyond a plane spacing
 
 
 def dot(u, v):
@@ -93,6 +94,19 @@ def reference(posA, posB, cell, cell_static, same, start, stop, dr, nbins, mode,
     return counts, denom
 
 
+def rho_ws(H, axis):
+    """Half the shortest lattice vector of the subspace (small integer combinations)."""
+    rows = np.array([H[k] for k in axis])
+    n = np.array(list(itertools.product(range(-4, 5), repeat=len(axis))), np.float64)
+    n = n[np.abs(n).sum(axis=1) > 0]
+    return 0.5 * np.sqrt(((n @ rows) ** 2).sum(axis=1).min())
+
+
+def image_reach(H, axis, R):
+    G = np.array([[dot(H[i], H[j]) for j in axis] for i in axis])
+    return int(np.ceil(np.sqrt(np.diag(np.linalg.inv(G))) * R + 1e-12).max())
+
+
 def check(args, kwargs, images=2):
     counts, denom = pairhist.rdf(*args, **kwargs)
     posA, posB, cell, cell_static, same, start, stop, _r_max, dr, nbins, mode = args
@@ -120,17 +134,18 @@ def cells_of(base, T, rng, changing):
 @pytest.mark.parametrize("same", [True, False])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("changing", [False, True])
-@pytest.mark.parametrize("base", [CUBIC, TRICLINIC], ids=["cubic", "triclinic"])
+@pytest.mark.parametrize("base", [CUBIC, TRICLINIC, SHEARED], ids=["cubic", "triclinic", "sheared"])
 def test_matches_brute_force(rng, mode, same, dtype, changing, base):
     T, N = 3, 40
     posA = frames_of(rng, T, N, dtype, spread=1.4)
     posB = posA if same else frames_of(rng, T, N + 7, dtype)
     cell = cells_of(base, T, rng, changing)
     # cut-offs below half the smallest spacing (plain minimum image) and up to rho_WS (image search)
-    dims = len(MODES[mode])
-    for R in (3.2, 4.1 if dims > 1 else 4.6):
+    rho = rho_ws(base, MODES[mode])
+    for R in (0.6 * rho, 0.97 * rho):
         nbins = 16
-        check((posA, posB, cell, not changing, same, 0, T, R, R / nbins, nbins, mode), {})
+        images = image_reach(base, MODES[mode], R) + 1
+        check((posA, posB, cell, not changing, same, 0, T, R, R / nbins, nbins, mode), {}, images=images)
 
 
 @pytest.mark.parametrize("mode", [1, 2, 4])
@@ -282,6 +297,17 @@ def test_pair_at_cutoff_not_counted():
     assert counts.sum() == 0
     counts, _ = pairhist.rdf(pos, pos, CUBIC[None], True, True, 0, 1, 1.0, 0.5, 6, 1)
     assert counts[5] == 1 and counts.sum() == 1
+
+
+@pytest.mark.parametrize("dr", [1e-150, 1e-200])
+def test_tiny_cutoff(rng, dr):
+    """A cut-off far below the atom spacing: the grid size saturates; only coincident atoms pair up."""
+    pos = rng.random((1, 300, 3))
+    pos[0, 7] = pos[0, 3]
+    pos[0, 9] = pos[0, 3]
+    counts, _ = pairhist.rdf(pos, pos, CUBIC[None], True, True, 0, 1, 1.0, dr, 2, 1)
+    # R = 2 dr; R^2 underflows to 0 for dr = 1e-200, and then nothing is below it
+    assert list(counts) == ([3.0, 0.0] if dr == 1e-150 else [0.0, 0.0])
 
 
 def test_one_atom_same_gives_zero():
