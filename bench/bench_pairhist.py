@@ -20,11 +20,11 @@ about 4 GB. The ratio column is peer time per frame / rdf time per frame.
 """
 import argparse
 import os
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
+from timing import best_of  # noqa: E402
 
 from velmora import pairhist  # noqa: E402
 
@@ -35,9 +35,7 @@ MDA_PAIR_LIMIT = 4e9 / 24  # pairs (two int64 indices and a float64 distance eac
 
 
 def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
+    return best_of(fn, 1)[0]
 
 
 def workload(n_atoms, seed=0):
