@@ -7,6 +7,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VELMORA_RDF_WIDE_CLONE 1
+#endif
+
 namespace velmora::pairhist {
 
 RdfGeometry rdf_geometry(const double *H, const ModeSpec &spec, double R, bool static_cell, double &measure) {
@@ -81,11 +85,11 @@ class BinLookup {
         const double *tau;
 
         // Table entry of a counted d2.
-        std::int32_t entry(double d2) const { return static_cast<std::int32_t>(std::min(d2 * scale, kmax)); }
+        [[gnu::always_inline]] std::int32_t entry(double d2) const { return static_cast<std::int32_t>(std::min(d2 * scale, kmax)); }
 
         // Bin of an entry. Away from the first bins an entry holds at most one threshold,
         // so the first step is taken without a branch and the loop rarely runs.
-        std::size_t bin(double v) const {
+        [[gnu::always_inline]] std::size_t bin(double v) const {
             auto b = static_cast<std::size_t>(table[entry(v)]);
             b += static_cast<std::size_t>(v >= tau[b + 1]);
             while (v >= tau[b + 1]) ++b;
@@ -136,7 +140,7 @@ class BinLookup {
 // Minimum image of a difference of two coordinates in [0, 1): d - rint(d), where
 // rint(d) is 1, -1 or a zero (the sign of a zero d may differ, never its square).
 // Written without branches so that the pair loops vectorise.
-inline double min_image(double d) {
+[[gnu::always_inline]] inline double min_image(double d) {
     return d - (static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5));
 }
 
@@ -150,7 +154,7 @@ struct Metric {
 };
 
 template <int D, bool Diagonal>
-inline double form(const Metric &m, double d0, double d1, double d2) {
+[[gnu::always_inline]] inline double form(const Metric &m, double d0, double d1, double d2) {
     if constexpr (D == 3) {
         if constexpr (Diagonal) {
             return (m.g00 * (d0 * d0) + m.g11 * (d1 * d1)) + m.g22 * (d2 * d2);
@@ -240,6 +244,9 @@ template <class F>
 class FrameCounter {
   public:
     FrameCounter(const RdfInputs<F> &in, const BinLookup &bins) : in_(in), bins_(bins), dims_(in.spec.dims) {
+#ifdef VELMORA_RDF_WIDE_CLONE
+        wide_ = __builtin_cpu_supports("avx2");
+#endif
         a_.resize(dims_, in.na, false);
         b_.resize(dims_, in.nb, false);
         scratch_.resize(static_cast<std::size_t>(std::max<std::int64_t>(in.nb, 1)));
@@ -280,7 +287,7 @@ class FrameCounter {
     }
 
     template <int D, bool Diagonal, bool Search>
-    double distance_sq(double a0, double a1, double a2, double b0, double b1, double b2) const {
+    [[gnu::always_inline]] double distance_sq(double a0, double a1, double a2, double b0, double b1, double b2) const {
         double d0 = b0 - a0, d1 = 0.0, d2 = 0.0;
         if constexpr (D >= 2) d1 = b1 - a1;
         if constexpr (D >= 3) d2 = b2 - a2;
@@ -295,10 +302,29 @@ class FrameCounter {
     }
 
     // Bins the pairs of A atom (a0, a1, a2) with B atoms q0 .. q1 - 1 of `b`; with Mask
-    // only those whose original index is above `ai`.
+    // only those whose original index is above `ai`. Compiled twice: for the baseline
+    // instruction set and, where the processor has them, for 256-bit vectors (the same
+    // IEEE operations in the same order, so the same values).
     template <int D, bool Diagonal, bool Search, bool Mask>
     void block(const Coords &b, std::int64_t q0, std::int64_t q1, const double *a, std::int64_t ai,
                std::int64_t *hist) {
+#ifdef VELMORA_RDF_WIDE_CLONE
+        if (wide_) return block_wide<D, Diagonal, Search, Mask>(b, q0, q1, a, ai, hist);
+#endif
+        block_body<D, Diagonal, Search, Mask>(b, q0, q1, a, ai, hist);
+    }
+
+#ifdef VELMORA_RDF_WIDE_CLONE
+    template <int D, bool Diagonal, bool Search, bool Mask>
+    [[gnu::target("avx2")]] void block_wide(const Coords &b, std::int64_t q0, std::int64_t q1, const double *a,
+                                            std::int64_t ai, std::int64_t *hist) {
+        block_body<D, Diagonal, Search, Mask>(b, q0, q1, a, ai, hist);
+    }
+#endif
+
+    template <int D, bool Diagonal, bool Search, bool Mask>
+    [[gnu::always_inline]] inline void block_body(const Coords &b, std::int64_t q0, std::int64_t q1, const double *a,
+                                                  std::int64_t ai, std::int64_t *hist) {
         const std::int64_t n = q1 - q0;
         if (n <= 0) return;
         const double *b0 = b.x[0].data() + q0;
@@ -536,6 +562,7 @@ class FrameCounter {
     const BinLookup &bins_;
     int dims_;
     bool identical_ = false;
+    bool wide_ = false;  // the processor runs the 256-bit clone of the pair loops
     RdfGeometry geo_;
     Metric metric_{};
     Coords a_, b_;    // wrapped coordinates of the frame, atom order
