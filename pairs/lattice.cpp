@@ -56,8 +56,8 @@ double length3(const double v[3]) { return std::sqrt((v[0] * v[0] + v[1] * v[1])
 
 }  // namespace
 
-CellMetric3 make_cell_metric3(const double *H, const ModeSpec &spec) {
-    const double *a[3] = {cell_row(H, spec.axis[0]), cell_row(H, spec.axis[1]), cell_row(H, spec.axis[2])};
+CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode) {
+    const double *a[3] = {cell_row(H, mode.axis[0]), cell_row(H, mode.axis[1]), cell_row(H, mode.axis[2])};
     CellMetric3 M{};
     fill_metric3(a, M.G);
     const double det = metric3_det(M.G);
@@ -67,9 +67,9 @@ CellMetric3 make_cell_metric3(const double *H, const ModeSpec &spec) {
     return M;
 }
 
-CellMetric2 make_cell_metric2(const double *H, const ModeSpec &spec) {
-    const double *u = cell_row(H, spec.axis[0]);
-    const double *v = cell_row(H, spec.axis[1]);
+CellMetric2 make_cell_metric2(const double *H, const ModeSpec &mode) {
+    const double *u = cell_row(H, mode.axis[0]);
+    const double *v = cell_row(H, mode.axis[1]);
     CellMetric2 M{};
     M.G[0][0] = dot3(u, u);
     M.G[0][1] = dot3(u, v);
@@ -82,8 +82,8 @@ CellMetric2 make_cell_metric2(const double *H, const ModeSpec &spec) {
     return M;
 }
 
-CellMetric1 make_cell_metric1(const double *H, const ModeSpec &spec) {
-    const double *a = cell_row(H, spec.axis[0]);
+CellMetric1 make_cell_metric1(const double *H, const ModeSpec &mode) {
+    const double *a = cell_row(H, mode.axis[0]);
     const double g = dot3(a, a);
     if (g <= 0.0) throw std::runtime_error("metric1: non-positive length");
     return CellMetric1{g, 1.0 / std::sqrt(g)};
@@ -132,17 +132,17 @@ CellMetric1 line_metric(const double *H, std::int32_t axis0) {
     return CellMetric1{g, rn};
 }
 
-double subspace_measure(const double *H, const ModeSpec &spec) {
-    const double *a = cell_row(H, spec.axis[0]);
-    if (spec.dims == 3) {
-        const double *b = cell_row(H, spec.axis[1]);
-        const double *c = cell_row(H, spec.axis[2]);
+double subspace_measure(const double *H, const ModeSpec &mode) {
+    const double *a = cell_row(H, mode.axis[0]);
+    if (mode.dims == 3) {
+        const double *b = cell_row(H, mode.axis[1]);
+        const double *c = cell_row(H, mode.axis[2]);
         const double V = (a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2])) +
                          a[2] * (b[0] * c[1] - b[1] * c[0]);
         return std::fabs(V);
     }
-    if (spec.dims == 2) {
-        const double *b = cell_row(H, spec.axis[1]);
+    if (mode.dims == 2) {
+        const double *b = cell_row(H, mode.axis[1]);
         const double cx = a[1] * b[2] - a[2] * b[1];
         const double cy = a[2] * b[0] - a[0] * b[2];
         const double cz = a[0] * b[1] - a[1] * b[0];

@@ -73,9 +73,9 @@ inline const double *cell_row(const double *H, std::int32_t axis) { return H + 3
 // rn[k] = sqrt(max(Ginv[k][k], 0)). Failures are std::runtime_error:
 // "metric3: non-positive determinant", "metric2: non-positive determinant",
 // "metric1: non-positive length" (a NaN determinant is not refused here).
-CellMetric3 make_cell_metric3(const double *H, const ModeSpec &spec);
-CellMetric2 make_cell_metric2(const double *H, const ModeSpec &spec);
-CellMetric1 make_cell_metric1(const double *H, const ModeSpec &spec);
+CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode);
+CellMetric2 make_cell_metric2(const double *H, const ModeSpec &mode);
+CellMetric1 make_cell_metric1(const double *H, const ModeSpec &mode);
 
 // --- Metrics whose reciprocal norms are Cartesian lengths of the reciprocal vectors
 // rn[k] = |sum_l Ginv[k][l] a_l|. A determinant (or length) <= 0 or NaN fails with
@@ -88,7 +88,7 @@ CellMetric1 line_metric(const double *H, std::int32_t axis0);
 
 // Volume |V| (dims 3; 0 or NaN when there is none), area or length of the subspace.
 // A density is formed only from a measure greater than 0.
-double subspace_measure(const double *H, const ModeSpec &spec);
+double subspace_measure(const double *H, const ModeSpec &mode);
 
 // Shell measures of bins [r, r + dr) with r = b * dr and the outer edge r + dr:
 // dims 3 ((r+dr)^3 - r^3) * (4 pi / 3), dims 2 ((r+dr)^2 - r^2) * pi, dims 1 2 dr.

@@ -70,13 +70,13 @@ py::tuple rdf_kernel_typed(const py::array &posA, const py::array &posB, const p
     in.nb = NB;
     in.cell_static = cell_static;
     in.same = same;
-    in.spec = mode_spec(mode_int);
+    in.mode = mode_spec(mode_int);
     in.R = static_cast<double>(nbins) * dr;
     in.dr = dr;
     in.nbins = nbins;
     const double npairs = same ? std::max(static_cast<double>(NB) - 1.0, 0.0) * (static_cast<double>(NA) * 0.5)
                                : static_cast<double>(NA) * static_cast<double>(NB);
-    const std::vector<double> shell = shell_measures_bin_edges(in.spec.dims, dr, nbins);
+    const std::vector<double> shell = shell_measures_bin_edges(in.mode.dims, dr, nbins);
     py::array_t<double> counts = zeroed(nbins);
     py::array_t<double> denom = zeroed(nbins);
     const std::int64_t nF = sampled_count(first_c, stop_c, frame_stride);
@@ -85,7 +85,7 @@ py::tuple rdf_kernel_typed(const py::array &posA, const py::array &posB, const p
     RdfGeometry static_geom;
     if (cell_static) {
         double measure = 0.0;
-        static_geom = rdf_geometry(in.cell, in.spec, in.R, true, measure);
+        static_geom = rdf_geometry(in.cell, in.mode, in.R, true, measure);
         const double nf = static_cast<double>(nF);
         for (std::int32_t b = 0; b < nbins; ++b) den[b] = (shell[static_cast<std::size_t>(b)] * (npairs / measure)) * nf;
     }

@@ -13,12 +13,12 @@
 
 namespace velmora::pairhist {
 
-RdfGeometry rdf_geometry(const double *H, const ModeSpec &spec, double R, bool static_cell, double &measure) {
+RdfGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool static_cell, double &measure) {
     RdfGeometry g;
-    g.dims = spec.dims;
-    if (spec.dims == 3) {
-        const CellMetric3 M = cell_metric3(H, spec.axis);
-        measure = subspace_measure(H, spec);  // |det H|: 0 exactly when det H is, NaN with it
+    g.dims = mode.dims;
+    if (mode.dims == 3) {
+        const CellMetric3 M = cell_metric3(H, mode.axis);
+        measure = subspace_measure(H, mode);  // |det H|: 0 exactly when det H is, NaN with it
         if (static_cell && !(measure > 0.0)) throw std::runtime_error("vol<=0 in cell_static.");
         g.regime = select_image_regime_3d(M, R, kLabelRdf);
         for (int i = 0; i < 3; ++i) {
@@ -26,9 +26,9 @@ RdfGeometry rdf_geometry(const double *H, const ModeSpec &spec, double R, bool s
             g.rn[i] = M.rn[i];
             g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], R);
         }
-    } else if (spec.dims == 2) {
-        const CellMetric2 M = plane_metric(H, spec.axis[0], spec.axis[1]);
-        measure = subspace_measure(H, spec);
+    } else if (mode.dims == 2) {
+        const CellMetric2 M = plane_metric(H, mode.axis[0], mode.axis[1]);
+        measure = subspace_measure(H, mode);
         if (static_cell && !(measure > 0.0)) throw std::runtime_error("area<=0 in cell_static.");
         g.regime = select_image_regime_2d(M, R, kLabelRdf);
         for (int i = 0; i < 2; ++i) {
@@ -37,7 +37,7 @@ RdfGeometry rdf_geometry(const double *H, const ModeSpec &spec, double R, bool s
             g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], R);
         }
     } else {
-        const CellMetric1 M = line_metric(H, spec.axis[0]);
+        const CellMetric1 M = line_metric(H, mode.axis[0]);
         measure = std::sqrt(M.g);
         g.regime = select_image_regime_1d(M, R, kLabelRdf);
         g.G[0][0] = M.g;
@@ -243,7 +243,7 @@ struct Row {
 template <class F>
 class FrameCounter {
   public:
-    FrameCounter(const RdfInputs<F> &in, const BinLookup &bins) : in_(in), bins_(bins), dims_(in.spec.dims) {
+    FrameCounter(const RdfInputs<F> &in, const BinLookup &bins) : in_(in), bins_(bins), dims_(in.mode.dims) {
 #ifdef VELMORA_RDF_WIDE_CLONE
         wide_ = __builtin_cpu_supports("avx2");
 #endif
@@ -273,7 +273,7 @@ class FrameCounter {
         const F *pa = in_.posA + t * na * 3;
         const F *pb = in_.posB + t * nb * 3;
         for (int k = 0; k < dims_; ++k) {
-            const std::int64_t ax = in_.spec.axis[static_cast<std::size_t>(k)];
+            const std::int64_t ax = in_.mode.axis[static_cast<std::size_t>(k)];
             double *xa = a_.x[k].data();
             double *xb = b_.x[k].data();
             for (std::int64_t i = 0; i < na; ++i) xa[i] = wrap_fractional(static_cast<double>(pa[3 * i + ax]));
@@ -590,11 +590,11 @@ void rdf_accumulate(const RdfInputs<F> &in, const RdfGeometry *static_geom, std:
             g = *static_geom;
         } else {
             const double *H = in.cell + 9 * t;
-            const double m = subspace_measure(H, in.spec);
+            const double m = subspace_measure(H, in.mode);
             if (!(m > 0.0)) continue;
             for (std::size_t b = 0; b < nbins; ++b) denom[b] += shell[b] * (npairs / m);
             double measure = 0.0;
-            g = rdf_geometry(H, in.spec, in.R, false, measure);
+            g = rdf_geometry(H, in.mode, in.R, false, measure);
         }
         counter.count_frame(t, g, hist.data());
     }

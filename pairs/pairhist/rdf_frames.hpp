@@ -25,7 +25,7 @@ struct RdfGeometry {
 // Metric, regime and reach of cell matrix H for cut-off R. With `static_cell` the
 // measure checks of a static cell apply ("vol<=0 in cell_static.",
 // "area<=0 in cell_static."). Returns the subspace measure through `measure`.
-RdfGeometry rdf_geometry(const double *H, const ModeSpec &spec, double R, bool static_cell, double &measure);
+RdfGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool static_cell, double &measure);
 
 // Inputs of one kernel call: C-contiguous (T, NA, 3), (T, NB, 3) fractional
 // coordinates and (Tc, 3, 3) cells.
@@ -38,7 +38,7 @@ struct RdfInputs {
     std::int64_t nb = 0;
     bool cell_static = false;
     bool same = false;
-    ModeSpec spec{3, {0, 1, 2}};
+    ModeSpec mode{3, {0, 1, 2}};
     double R = 0.0;   // nbins * dr
     double dr = 0.0;
     std::int32_t nbins = 0;
