@@ -11,6 +11,8 @@
 
 #include "common/threads.hpp"
 #include "displacement/chunks.hpp"
+#include "displacement/t1_walk.hpp"
+#include "displacement/trajectory_checks.hpp"
 
 namespace velmora {
 
@@ -31,6 +33,29 @@ void run_t1_blocks(std::int64_t T, std::uint64_t P, Worker &&worker) {
     const ChunkPlan plan = split_triangular_chunks(T, P);
     pybind11::gil_scoped_release nogil;
     run_threads(plan.size(), [&](std::size_t j) { worker(j, plan[j]); });
+}
+
+// The whole driver: K x width sums, accumulated over the triangular plan on P
+// threads by worker(chunk, partial) into one zeroed K x width block per thread,
+// then added up in worker order.
+template <class Worker>
+std::vector<double> t1_block_sums(std::int64_t T, std::uint64_t P, std::int64_t K, std::size_t width,
+                                  Worker &&worker) {
+    const auto k = static_cast<std::size_t>(K);
+    WorkerPartials partials(P, k * width);
+    run_t1_blocks(T, P, [&](std::size_t j, ChunkRange chunk) { worker(chunk, partials.block(j)); });
+    return reduce_in_worker_order(partials.data, P, k, width);
+}
+
+// The same on the positions of the call: worker(TrajectoryView<F>, chunk, partial)
+// runs with F the float type of pos.
+template <class Worker>
+std::vector<double> t1_block_sums(const SingleCurveArgs &a, std::uint64_t P, std::size_t width, Worker &&worker) {
+    if (a.is_float32)
+        return t1_block_sums(a.T, P, a.K, width,
+                             [&](ChunkRange chunk, double *partial) { worker(a.view<float>(), chunk, partial); });
+    return t1_block_sums(a.T, P, a.K, width,
+                         [&](ChunkRange chunk, double *partial) { worker(a.view<double>(), chunk, partial); });
 }
 
 }  // namespace velmora

@@ -16,14 +16,6 @@ using namespace velmora;
 
 namespace {
 
-template <class F>
-void accumulate_msd(const SingleCurveArgs &a, std::uint64_t P, WorkerPartials &partials) {
-    const TrajectoryView<F> tr = a.view<F>();
-    run_t1_blocks(a.T, P, [&](std::size_t j, ChunkRange chunk) {
-        msd_worker(tr, a.sel, a.lags, a.K, chunk, partials.block(j));
-    });
-}
-
 py::array_t<double> msd_tensor(const py::array &pos, std::int64_t n_threads, py::object drift_center,
                                py::object lags, std::int64_t atom_start, std::int64_t atom_count,
                                py::object atom_indices) {
@@ -33,13 +25,10 @@ py::array_t<double> msd_tensor(const py::array &pos, std::int64_t n_threads, py:
     if (a.T < 2) return result;
     require_positive_threads(n_threads);
     const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T));
-    const auto K = static_cast<std::size_t>(a.K);
-    WorkerPartials partials(P, K * kTensorSums);
-    if (a.is_float32)
-        accumulate_msd<float>(a, P, partials);
-    else
-        accumulate_msd<double>(a, P, partials);
-    const std::vector<double> sums = reduce_in_worker_order(partials.data, P, K, kTensorSums);
+    const std::vector<double> sums =
+        t1_block_sums(a, P, kTensorSums, [&](const auto &tr, ChunkRange chunk, double *partial) {
+            msd_worker(tr, a.sel, a.lags, a.K, chunk, partial);
+        });
     write_normalised_tensor_rows(result, sums, a.lags, a.K, a.T, a.sel.count);
     return result;
 }

@@ -29,13 +29,10 @@ py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py
     if (a.T < 2) return result;
     require_positive_threads(n_threads);
     const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T));
-    const auto K = static_cast<std::size_t>(a.K);
-    WorkerPartials partials(P, K * kCollectiveSums);
     const CollectiveView cv{S.rows(), a.drift ? a.drift->data() : nullptr, static_cast<double>(a.sel.count)};
-    run_t1_blocks(a.T, P, [&](std::size_t j, ChunkRange chunk) {
-        cmsd_worker(cv, a.lags, a.K, chunk, partials.block(j));
-    });
-    const std::vector<double> sums = reduce_in_worker_order(partials.data, P, K, kCollectiveSums);
+    const std::vector<double> sums =
+        t1_block_sums(a.T, P, a.K, kCollectiveSums,
+                      [&](ChunkRange chunk, double *partial) { cmsd_worker(cv, a.lags, a.K, chunk, partial); });
     write_normalised_tensor_rows(result, sums, a.lags, a.K, a.T, a.sel.count);
     return result;
 }

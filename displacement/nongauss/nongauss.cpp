@@ -22,14 +22,6 @@ py::array_t<double> zeroed_curve(std::int64_t K) {
     return out;
 }
 
-template <class F>
-void accumulate_moments(const SingleCurveArgs &a, std::uint64_t P, WorkerPartials &partials) {
-    const TrajectoryView<F> tr = a.view<F>();
-    run_t1_blocks(a.T, P, [&](std::size_t j, ChunkRange chunk) {
-        alpha2_worker(tr, a.sel, a.lags, a.K, chunk, partials.block(j));
-    });
-}
-
 py::tuple alpha2(const py::array &pos, std::int64_t n_threads, py::object drift_center, py::object lags,
                  std::int64_t atom_start, std::int64_t atom_count, py::object atom_indices) {
     const SingleCurveArgs a =
@@ -38,13 +30,10 @@ py::tuple alpha2(const py::array &pos, std::int64_t n_threads, py::object drift_
     if (a.T <= 1) return py::make_tuple(a2, m2, m4);
     require_positive_threads(n_threads);
     const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T - 1));
-    const auto K = static_cast<std::size_t>(a.K);
-    WorkerPartials partials(P, K * kMomentSums);
-    if (a.is_float32)
-        accumulate_moments<float>(a, P, partials);
-    else
-        accumulate_moments<double>(a, P, partials);
-    const std::vector<double> sums = reduce_in_worker_order(partials.data, P, K, kMomentSums);
+    const std::vector<double> sums =
+        t1_block_sums(a, P, kMomentSums, [&](const auto &tr, ChunkRange chunk, double *partial) {
+            alpha2_worker(tr, a.sel, a.lags, a.K, chunk, partial);
+        });
     double *pa = a2.mutable_data(), *p2 = m2.mutable_data(), *p4 = m4.mutable_data();
     for (std::int64_t k = 0; k < a.K; ++k) {
         if (a.lags[k] == 0) continue;

@@ -49,15 +49,6 @@ std::vector<double> mean_displacements(const double *S, const double *D, const s
     return mean;
 }
 
-template <class F>
-void accumulate_cumulants(const SingleCurveArgs &a, const double *mean, std::uint64_t P,
-                          WorkerPartials &partials) {
-    const TrajectoryView<F> tr = a.view<F>();
-    run_t1_blocks(a.T, P, [&](std::size_t j, ChunkRange chunk) {
-        kappa4_worker(tr, a.sel, mean, a.lags, a.K, chunk, partials.block(j));
-    });
-}
-
 void write_cumulant_rows(const std::vector<double> &sums, const SingleCurveArgs &a, py::array_t<double> &kappa,
                          py::array_t<double> &cov) {
     double *pk = kappa.mutable_data(), *pc = cov.mutable_data();
@@ -93,13 +84,10 @@ py::tuple kappa4(const py::array &pos, std::int64_t n_threads, py::object drift_
     std::copy_n(mean.data(), a.K * 3, mean_out.mutable_data());
     require_positive_threads(n_threads);
     const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T - 1));
-    WorkerPartials partials(P, static_cast<std::size_t>(a.K) * kCumulantSums);
-    if (a.is_float32)
-        accumulate_cumulants<float>(a, mean.data(), P, partials);
-    else
-        accumulate_cumulants<double>(a, mean.data(), P, partials);
     const std::vector<double> sums =
-        reduce_in_worker_order(partials.data, P, static_cast<std::size_t>(a.K), kCumulantSums);
+        t1_block_sums(a, P, kCumulantSums, [&](const auto &tr, ChunkRange chunk, double *partial) {
+            kappa4_worker(tr, a.sel, mean.data(), a.lags, a.K, chunk, partial);
+        });
     write_cumulant_rows(sums, a, kappa, cov);
     return py::make_tuple(kappa, mean_out, cov);
 }
