@@ -116,7 +116,6 @@ def close(got, expected, scale=None):
     return np.allclose(got, expected, rtol=1e-8, atol=1e-8 * scale)
 
 
-
 def read_bandwidth():
     """Single-core read bandwidth (GB/s) of NumPy's sum over 2 GiB."""
     big = np.ones(1 << 28)

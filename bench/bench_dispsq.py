@@ -27,7 +27,6 @@ def msd_numpy(pos, lags):
     return out
 
 
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true")
