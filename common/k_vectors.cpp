@@ -1,0 +1,24 @@
+#include "common/k_vectors.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace velmora {
+
+KVectors build_k_vectors(const void *triples, std::size_t nq) {
+    KVectors k;
+    k.kx.resize(nq);
+    k.ky.resize(nq);
+    k.kz.resize(nq);
+    const auto *bytes = static_cast<const unsigned char *>(triples);
+    for (std::size_t i = 0; i < nq; ++i) {
+        std::int32_t n[3];
+        std::memcpy(n, bytes + i * sizeof n, sizeof n);
+        k.kx[i] = kTwoPi * static_cast<double>(n[0]);
+        k.ky[i] = kTwoPi * static_cast<double>(n[1]);
+        k.kz[i] = kTwoPi * static_cast<double>(n[2]);
+    }
+    return k;
+}
+
+}  // namespace velmora

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/k_vectors.hpp"
+#include "kspace/sincos.hpp"
+
+namespace {
+
+using velmora::SincosBackend;
+
+TEST(KVectors, ScalesEachComponentOnce) {
+    const std::vector<std::int32_t> n = {1, 0, -2, 0, 0, 0, 1000000, -7, 3};
+    const auto k = velmora::build_k_vectors(n.data(), 3);
+    ASSERT_EQ(k.kx.size(), 3u);
+    EXPECT_EQ(k.kx[0], 6.283185307179586);
+    EXPECT_EQ(k.ky[0], 0.0);
+    EXPECT_EQ(k.kz[0], -12.566370614359172);
+    EXPECT_EQ(k.kx[1], 0.0);
+    EXPECT_EQ(k.ky[1], 0.0);
+    EXPECT_EQ(k.kz[1], 0.0);
+    EXPECT_EQ(k.kx[2], 6.283185307179586 * 1000000.0);
+    EXPECT_EQ(k.ky[2], 6.283185307179586 * -7.0);
+    EXPECT_EQ(k.kz[2], 6.283185307179586 * 3.0);
+}
+
+TEST(KVectors, EmptyTable) {
+    const auto k = velmora::build_k_vectors(nullptr, 0);
+    EXPECT_TRUE(k.kx.empty() && k.ky.empty() && k.kz.empty());
+}
+
+TEST(KVectors, ReadsUnalignedTriples) {
+    const std::int32_t n[3] = {3, -4, 5};
+    unsigned char buf[sizeof n + 1];
+    std::memcpy(buf + 1, n, sizeof n);
+    const auto k = velmora::build_k_vectors(buf + 1, 1);
+    EXPECT_EQ(k.kx[0], 6.283185307179586 * 3.0);
+    EXPECT_EQ(k.ky[0], 6.283185307179586 * -4.0);
+    EXPECT_EQ(k.kz[0], 6.283185307179586 * 5.0);
+}
+
+struct EnvCase {
+    std::optional<std::string> value;
+    SincosBackend expected;
+};
+
+class BackendDetection : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(BackendDetection, ReadsVariable) {
+    const auto &c = GetParam();
+    if (c.value)
+        ::setenv("VELMORA_SINCOS_BACKEND", c.value->c_str(), 1);
+    else
+        ::unsetenv("VELMORA_SINCOS_BACKEND");
+    EXPECT_EQ(velmora::detect_sincos_backend(), c.expected);
+    ::unsetenv("VELMORA_SINCOS_BACKEND");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BackendDetection,
+                         ::testing::Values(EnvCase{std::nullopt, SincosBackend::kDefault},
+                                           EnvCase{"", SincosBackend::kDefault},
+                                           EnvCase{"vector", SincosBackend::kDefault},
+                                           EnvCase{"Scalar", SincosBackend::kDefault},
+                                           EnvCase{"scalar ", SincosBackend::kDefault},
+                                           EnvCase{"scalar", SincosBackend::kScalar},
+                                           EnvCase{"SCALAR", SincosBackend::kScalar}));
+
+// Every lane count, in both loop forms, gives each lane the library's own
+// sincos / cos of its phase and leaves the slots past the block untouched.
+class LaneSteps : public ::testing::TestWithParam<int> {};
+
+TEST_P(LaneSteps, MatchLibraryPerLane) {
+    const int nl = GetParam();
+    double phase[velmora::kLaneBlock];
+    for (int l = 0; l < velmora::kLaneBlock; ++l) phase[l] = 0.37 + 13.1 * l - 50.0 * (l % 3);
+    for (SincosBackend mode : {SincosBackend::kDefault, SincosBackend::kScalar}) {
+        double s[velmora::kLaneBlock], c[velmora::kLaneBlock];
+        for (int l = 0; l < velmora::kLaneBlock; ++l) s[l] = c[l] = -99.0;
+        velmora::sincos_lanes(mode, phase, nl, s, c);
+        for (int l = 0; l < velmora::kLaneBlock; ++l) {
+            if (l < nl) {
+                double es, ec;
+                ::sincos(phase[l], &es, &ec);
+                EXPECT_EQ(s[l], es);
+                EXPECT_EQ(c[l], ec);
+            } else {
+                EXPECT_EQ(s[l], -99.0);
+                EXPECT_EQ(c[l], -99.0);
+            }
+        }
+    }
+    double c[velmora::kLaneBlock];
+    for (double &v : c) v = -99.0;
+    velmora::cos_lanes(phase, nl, c);
+    for (int l = 0; l < velmora::kLaneBlock; ++l) EXPECT_EQ(c[l], l < nl ? std::cos(phase[l]) : -99.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LaneSteps, ::testing::Range(1, velmora::kLaneBlock + 1));
+
+TEST(LanePhases, GroupedAsWritten) {
+    const double kx[2] = {0.1, 6.283185307179586}, ky[2] = {0.7, -3.0}, kz[2] = {1e8, 0.3};
+    double phase[2];
+    velmora::lane_phases(kx, ky, kz, 2, 0.3, 0.6, 1e-8, phase);
+    for (int l = 0; l < 2; ++l) {
+        const double xy = 0.3 * kx[l] + 0.6 * ky[l];
+        EXPECT_EQ(phase[l], xy + 1e-8 * kz[l]);
+    }
+}
+
+}  // namespace
