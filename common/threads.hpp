@@ -1,13 +1,37 @@
 // Worker threads started and joined within one call.
+//
+// A call divides its work among n logical workers: worker i owns chunk i of a
+// plan, or the time-origin rows i, i + n, ... of the caller. The logical
+// workers fix the values (which partial sums exist and in which order they are
+// added) and the error rule (one slot per worker, the first non-empty slot in
+// worker order is rethrown). They are run on at most as many operating-system
+// threads as the machine has hardware threads: each OS thread takes the next
+// logical worker that has not started and runs it to its end, so a huge
+// n_threads costs no more threads (and no more memory) than the machine has
+// cores, and values and errors stay those of the n logical workers.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace velmora {
+
+// The machine's hardware threads, at least 1.
+inline std::size_t hardware_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<std::size_t>(n);
+}
+
+// OS threads for n logical workers: min(n, hardware threads), at least 1.
+inline std::size_t os_threads_for(std::size_t n_workers) {
+    return std::max<std::size_t>(1, std::min(n_workers, hardware_threads()));
+}
 
 // Owns started threads and joins every one of them when it goes out of scope,
 // also while an exception (such as a failed thread start) is leaving the call.
@@ -39,13 +63,73 @@ class ThreadGroup {
     std::vector<std::thread> threads_;
 };
 
-// Runs body(i) for i = 0 .. n - 1, each on its own thread; returns after all joined.
+// Runs body(i) for every logical worker i = 0 .. n - 1 on `os_threads` OS
+// threads (at least 1, at most n); returns after all have joined. body must not
+// throw (use ThreadErrorSlots). Workers start in index order.
+template <class Body>
+void run_threads_on(std::size_t n, std::size_t os_threads, Body &&body) {
+    if (n == 0) return;
+    os_threads = std::clamp<std::size_t>(os_threads, 1, n);
+    std::atomic<std::size_t> next{0};
+    ThreadGroup group;
+    group.reserve(os_threads);
+    for (std::size_t t = 0; t < os_threads; ++t)
+        group.start([&body, &next, n] {
+            for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+        });
+    group.join_all();
+}
+
+// run_threads_on with at most as many OS threads as the machine has.
 template <class Body>
 void run_threads(std::size_t n, Body &&body) {
-    ThreadGroup group;
-    group.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) group.start([&body, i] { body(i); });
-    group.join_all();
+    run_threads_on(n, os_threads_for(n), std::forward<Body>(body));
+}
+
+// One stored exception per logical worker. A later store replaces an earlier
+// one; after all workers have joined, the first non-empty slot in worker order
+// is rethrown. A slot is written only by its own worker.
+class ThreadErrorSlots {
+  public:
+    explicit ThreadErrorSlots(std::size_t n) : slots_(n) {}
+
+    std::size_t size() const { return slots_.size(); }
+
+    void store(std::size_t i, std::exception_ptr e) { slots_[i] = std::move(e); }
+
+    // Runs fn(); an exception leaving it is stored in slot i. True when fn returned.
+    template <class Fn>
+    bool capture(std::size_t i, Fn &&fn) noexcept {
+        try {
+            fn();
+            return true;
+        } catch (...) {
+            slots_[i] = std::current_exception();
+            return false;
+        }
+    }
+
+    bool any() const {
+        return std::any_of(slots_.begin(), slots_.end(), [](const std::exception_ptr &e) { return bool(e); });
+    }
+
+    void rethrow_first() const {
+        for (const auto &e : slots_)
+            if (e) std::rethrow_exception(e);
+    }
+
+  private:
+    std::vector<std::exception_ptr> slots_;
+};
+
+// Runs body(i) for the n logical workers (run_threads); an exception leaving a
+// worker is stored in its slot, and after all have joined the first stored one
+// in worker order is rethrown.
+template <class Body>
+void run_workers(std::size_t n, Body &&body) {
+    ThreadErrorSlots slots(n);
+    run_threads(n, [&](std::size_t i) { slots.capture(i, [&] { body(i); }); });
+    slots.rethrow_first();
 }
 
 }  // namespace velmora

@@ -1,12 +1,10 @@
 #include "common/validation.hpp"
 
-#include <stdexcept>
+#include <cstring>
 
 namespace velmora {
 
 namespace {
-
-[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
 
 std::string dtype_message(const std::string &name, const char *type_word) {
     return name + " dtype must be " + type_word + ".";
@@ -24,6 +22,14 @@ py::array acquire_checked(py::handle obj, const std::string &name,
 void require_dtype_int32(const py::buffer_info &view, const std::string &name) {
     if (view.itemsize != 4 || (view.format != "i" && view.format != "l"))
         fail(dtype_message(name, "int32"));
+}
+
+// Element i of a packed array of T at any alignment.
+template <class T>
+T load_element(const void *base, std::int64_t i) {
+    T v;
+    std::memcpy(&v, static_cast<const char *>(base) + i * static_cast<std::int64_t>(sizeof(T)), sizeof(T));
+    return v;
 }
 
 }  // namespace
@@ -70,11 +76,45 @@ py::buffer_info request_buffer(py::handle obj) {
     return py::reinterpret_borrow<py::buffer>(obj).request();
 }
 
-bool has_builtin_descr(const py::array &arr, int type_num) {
-    auto builtin = py::reinterpret_steal<py::object>(
-        py::detail::npy_api::get().PyArray_DescrFromType_(type_num));
-    if (!builtin) throw py::error_already_set();
-    return py::detail::array_proxy(arr.ptr())->descr == builtin.ptr();
+bool is_float32_format(const py::buffer_info &view, const std::string &msg) {
+    if (view.format == "f") return true;
+    if (view.format != "d") fail(msg);
+    return false;
+}
+
+template <class T>
+ArrayView<T>::ArrayView(py::buffer_info view, const std::string &name) : view_(std::move(view)) {
+    size_ = 1;
+    for (const auto extent : view_.shape) size_ *= static_cast<std::int64_t>(extent);
+    const auto address = reinterpret_cast<std::uintptr_t>(view_.ptr);
+    if (size_ == 0 || address % alignof(T) == 0) {
+        data_ = static_cast<const T *>(view_.ptr);
+        return;
+    }
+    const std::string what = "aligned copy of " + name;
+    assign_zeroed(copy_, static_cast<std::size_t>(size_), what.c_str());
+    std::memcpy(copy_.data(), view_.ptr, static_cast<std::size_t>(size_) * sizeof(T));
+    data_ = copy_.data();
+}
+
+template class ArrayView<float>;
+template class ArrayView<double>;
+template class ArrayView<std::int32_t>;
+template class ArrayView<std::int64_t>;
+
+template <>
+ArrayView<float> acquire_array<float>(py::handle obj, const std::string &name) {
+    return typed_view<float>(require_float32_array(obj, name), name);
+}
+
+template <>
+ArrayView<double> acquire_array<double>(py::handle obj, const std::string &name) {
+    return typed_view<double>(require_float64_array(obj, name), name);
+}
+
+template <>
+ArrayView<std::int32_t> acquire_array<std::int32_t>(py::handle obj, const std::string &name) {
+    return typed_view<std::int32_t>(require_int32_array(obj, name), name);
 }
 
 AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_start,
@@ -87,22 +127,22 @@ AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_
         if (view.ndim != 1) fail("atom_indices must be a 1D integer array");
         const std::int64_t k = view.shape[0];
         if (k <= 0) fail("atom_indices must be non-empty");
-        const bool is64 = has_builtin_descr(arr, kNpyInt64);
-        if (!is64 && !has_builtin_descr(arr, kNpyInt32))
-            fail("atom_indices must have dtype int64 or int32");
+        const bool is64 = has_builtin_dtype<std::int64_t>(arr);
+        if (!is64 && !has_builtin_dtype<std::int32_t>(arr)) fail("atom_indices must have dtype int64 or int32");
         if (view.strides[0] != (is64 ? 8 : 4)) fail("atom_indices must be C-contiguous");
-        sel.indices.resize(static_cast<std::size_t>(k));
+        assign_zeroed(sel.indices, static_cast<std::size_t>(k), "atom_indices copy");
+        // One pass that checks and widens; elements are loaded byte-wise, so the
+        // caller's array may have any alignment.
         if (is64) {
-            const auto *src = static_cast<const std::int64_t *>(view.ptr);
             for (std::int64_t i = 0; i < k; ++i) {
-                if (static_cast<std::uint64_t>(src[i]) >= static_cast<std::uint64_t>(n_atoms))
+                const auto v = load_element<std::int64_t>(view.ptr, i);
+                if (static_cast<std::uint64_t>(v) >= static_cast<std::uint64_t>(n_atoms))
                     fail("atom_indices out of range");
-                sel.indices[static_cast<std::size_t>(i)] = src[i];
+                sel.indices[static_cast<std::size_t>(i)] = v;
             }
         } else {
-            const auto *src = static_cast<const std::int32_t *>(view.ptr);
             for (std::int64_t i = 0; i < k; ++i) {
-                const std::int64_t v = src[i];
+                const std::int64_t v = load_element<std::int32_t>(view.ptr, i);
                 if (v < 0 || v >= n_atoms) fail("atom_indices out of range");
                 sel.indices[static_cast<std::size_t>(i)] = v;
             }
@@ -121,15 +161,19 @@ AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_
     return sel;
 }
 
-void validate_lags(const std::int32_t *lags, std::int32_t K, std::int32_t T) {
+void validate_lags(const std::int32_t *lags, std::int64_t K, std::int64_t T) {
     if (K <= 0) fail("lags must be non-empty");
-    std::int32_t prev = -1;
-    for (std::int32_t i = 0; i < K; ++i) {
-        const std::int32_t lag = lags[i];
+    std::int64_t prev = -1;
+    for (std::int64_t i = 0; i < K; ++i) {
+        const std::int64_t lag = lags[i];
         if (lag < 0 || lag >= T) fail("lags must satisfy 0 <= lag < T");
         if (lag <= prev) fail("lags must be strictly increasing");
         prev = lag;
     }
+}
+
+void require_positive_threads(std::int64_t n_threads) {
+    if (n_threads < 1) fail("n_threads must be >= 1");
 }
 
 }  // namespace velmora

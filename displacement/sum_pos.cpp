@@ -1,12 +1,8 @@
 #include "displacement/sum_pos.hpp"
 
-#include <stdexcept>
-
 namespace velmora {
 
 namespace {
-
-[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
 
 // Frames summed side by side: kSumFrames frames at a time, one running sum per
 // frame and axis, so the additions of one frame stay in atom order while the
@@ -76,11 +72,7 @@ SumPosArray resolve_sum_pos(const py::array &pos, py::handle sum_pos, std::int64
         return s;
     }
     const py::buffer_info view = pos.request();
-    bool is_float32 = false;
-    if (view.format == "f")
-        is_float32 = true;
-    else if (view.format != "d")
-        fail("pos dtype must be float32 or float64");
+    const bool is_float32 = is_float32_format(view, "pos dtype must be float32 or float64");
     check_pos_shape(view, is_float32 ? 4 : 8);
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, view.shape[1]);
     return is_float32 ? compute_sum_pos<float>(view, sel) : compute_sum_pos<double>(view, sel);

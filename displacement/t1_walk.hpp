@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 
 namespace velmora {
 
@@ -76,19 +76,6 @@ void walk_t1_chunk(ChunkRange chunk, const std::int32_t *lags, std::int64_t K,
             }
         }
     }
-}
-
-// Sums the P per-worker partial blocks (each K * width doubles) in worker order.
-inline std::vector<double> reduce_in_worker_order(const std::vector<double> &partial, std::size_t P,
-                                                  std::size_t K, std::size_t width) {
-    std::vector<double> sum(K * width, 0.0);
-    for (std::size_t k = 0; k < K; ++k)
-        for (std::size_t c = 0; c < width; ++c) {
-            double s = 0.0;
-            for (std::size_t j = 0; j < P; ++j) s += partial[(j * K + k) * width + c];
-            sum[k * width + c] = s;
-        }
-    return sum;
 }
 
 }  // namespace velmora

@@ -1,12 +1,8 @@
 #include "displacement/trajectory_checks.hpp"
 
-#include <stdexcept>
-
 namespace velmora {
 
 namespace {
-
-[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
 
 py::array_t<std::int32_t, py::array::c_style> default_lags(std::int64_t T) {
     py::array_t<std::int32_t, py::array::c_style> arr(static_cast<py::ssize_t>(T));
@@ -53,34 +49,18 @@ SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py:
     } else {
         a.lag_array = py::array_t<std::int32_t, py::array::c_style>(py::reinterpret_borrow<py::object>(lags));
     }
-    if (a.pos_view.format == "d") {
-        a.is_float32 = false;
-    } else if (a.pos_view.format == "f") {
-        a.is_float32 = true;
-    } else {
-        fail("pos dtype must be float32 or float64");
-    }
+    a.is_float32 = is_float32_format(a.pos_view, "pos dtype must be float32 or float64");
     check_pos_shape(a.pos_view, a.is_float32 ? 4 : 8);
     a.T = a.pos_view.shape[0];
     a.N = a.pos_view.shape[1];
     if (a.lag_array.ndim() != 1) fail("lags must be a 1D int32 array");
     a.sel = resolve_atom_selection(atom_indices, atom_start, atom_count, a.N);
     a.K = a.lag_array.shape(0);
-    if (a.K <= 0) fail("lags must be non-empty");
-    a.lags = a.lag_array.data();
-    std::int64_t prev = -1;
-    for (std::int64_t i = 0; i < a.K; ++i) {
-        const std::int64_t lag = a.lags[i];
-        if (lag < 0 || lag >= a.T) fail("lags must satisfy 0 <= lag < T");
-        if (lag <= prev) fail("lags must be strictly increasing");
-        prev = lag;
-    }
+    a.lag_view = typed_view<std::int32_t>(a.lag_array, "lags");
+    a.lags = a.lag_view.data();
+    validate_lags(a.lags, a.K, a.T);
     if (!drift_center.is_none()) a.drift = acquire_rows_buffer(drift_center, "drift_center", a.T);
     return a;
-}
-
-void require_positive_threads(std::int64_t n_threads) {
-    if (n_threads < 1) fail("n_threads must be >= 1");
 }
 
 }  // namespace velmora

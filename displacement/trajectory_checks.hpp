@@ -37,6 +37,7 @@ struct SingleCurveArgs {
     std::int64_t T = 0;
     std::int64_t N = 0;
     py::array_t<std::int32_t, py::array::c_style> lag_array;
+    ArrayView<std::int32_t> lag_view;  // aligned for the workers
     const std::int32_t *lags = nullptr;
     std::int64_t K = 0;
     AtomSelection sel;
@@ -51,8 +52,5 @@ struct SingleCurveArgs {
 SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py::handle drift_center,
                                       std::int64_t atom_start, std::int64_t atom_count,
                                       py::handle atom_indices);
-
-// n_threads < 1 is refused (only examined where there is work to spread).
-void require_positive_threads(std::int64_t n_threads);
 
 }  // namespace velmora

@@ -198,3 +198,87 @@ def test_lags_errors(lags, T, message):
     with pytest.raises(ValueError) as exc:
         call_vhf_self_lags(np.array(lags, np.int32), T)
     assert str(exc.value) == message
+
+
+# --- Arrays at any alignment -----------------------------------------------------------------------
+
+
+def misaligned(a):
+    """A copy of `a` whose data start one byte past an aligned address."""
+    buf = bytearray(a.nbytes + 1)
+    out = np.frombuffer(buf, a.dtype, a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_misaligned_atom_indices_read_like_aligned(pos, dtype):
+    idx = np.array([4, 0, 0, 2], dtype)
+    want = dispsq.msd_tensor(pos, 1, lags=[1, 2], atom_indices=idx)
+    np.testing.assert_array_equal(dispsq.msd_tensor(pos, 1, lags=[1, 2], atom_indices=misaligned(idx)), want)
+
+
+@pytest.mark.parametrize("idx,message", [([0, N], "atom_indices out of range"), ([-1], "atom_indices out of range")])
+def test_misaligned_atom_indices_checked_like_aligned(pos, idx, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        dispsq.msd_tensor(pos, 1, lags=[1], atom_indices=misaligned(np.array(idx, np.int64)))
+
+
+# --- n_threads far above the machine's cores -------------------------------------------------------
+# The logical workers (and so the values) are those of n_threads; they run on at
+# most as many threads as the machine has, so a huge count is cheap.
+
+from velmora import groupdisp, nongauss, quartic, segmoments  # noqa: E402
+
+HUGE = 10**6
+
+
+def as_list(result):
+    return list(result) if isinstance(result, tuple) else [result]
+
+
+def single_curve_calls(pos):
+    T = pos.shape[0]
+    # (call, the n_threads that gives the same logical workers as HUGE)
+    return [
+        (lambda n: dispsq.msd_tensor(pos, n), T),
+        (lambda n: groupdisp.cmsd_tensor(pos, n), T),
+        (lambda n: nongauss.alpha2(pos, n), T - 1),
+        (lambda n: quartic.kappa4(pos, n), T - 1),
+        (lambda n: segmoments.msd_block_tensor(pos, np.arange(0, 40, 3), np.array([0, 20, 60]), n), 8),
+        (lambda n: segmoments.cmsd_block_tensor(pos, np.arange(0, 40, 3), np.array([0, 20, 60]), n), 8),
+    ]
+
+
+@pytest.mark.parametrize("case", range(6))
+def test_huge_n_threads_gives_the_values_of_its_logical_workers(rng, case):
+    pos = rng.normal(size=(100, 3, 3)).cumsum(axis=0)
+    call, same_workers = single_curve_calls(pos)[case]
+    for got, want in zip(as_list(call(HUGE)), as_list(call(same_workers))):
+        np.testing.assert_array_equal(got, want)
+    for got, want in zip(as_list(call(HUGE)), as_list(call(8))):
+        np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+
+
+def test_huge_n_threads_pair_histograms(rng):
+    T, n = 12, 20
+    frac = rng.random((T, n, 3))
+    cell = np.stack([np.eye(3) * 6.0] * T)
+    lags = np.array([0, 1, 3], np.int32)
+    rows = np.array([[t, t + 1] for t in range(T)], np.int32)
+    # one t1 row (or lag row) per unit: the values do not depend on the thread count
+    got = pairtrace.vhf_distinct(frac, frac, cell, False, True, 2.5, 0.25, 10, 1, HUGE, lags, rows)
+    want = pairtrace.vhf_distinct(frac, frac, cell, False, True, 2.5, 0.25, 10, 1, 8, lags, rows)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    lag_rows = np.array([[k, k + 1] for k in range(3)], np.int32)
+    got = pairtrace.vhf_self(frac * 6.0, cell, 2.5, 0.25, 10, 1, HUGE, lags, lag_rows, False)
+    want = pairtrace.vhf_self(frac * 6.0, cell, 2.5, 0.25, 10, 1, 8, lags, lag_rows, False)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    # rdf: one chunk per sampled frame either way
+    got = pairhist.rdf(frac, frac, cell, False, True, 0, T, 2.5, 0.25, 10, 1, HUGE)
+    want = pairhist.rdf(frac, frac, cell, False, True, 0, T, 2.5, 0.25, 10, 1, T)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)

@@ -1,16 +1,13 @@
 #include "displacement/segmoments/block_args.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-#include <thread>
 
+#include "common/threads.hpp"
 #include "common/validation.hpp"
 
 namespace velmora {
 
 namespace {
-
-[[noreturn]] void fail(const std::string &msg) { throw std::invalid_argument(msg); }
 
 template <class L>
 std::int64_t checked_max_lag(const L *lags, std::int64_t n_lag, std::int64_t T) {
@@ -31,9 +28,9 @@ BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count) {
     if (count < 2) fail("edges must have length >= 2");
     BlockEdges e;
     e.count = count;
-    if (has_builtin_descr(edges, kNpyInt64) && view.strides[0] == 8) {
+    if (has_builtin_dtype<std::int64_t>(edges) && view.strides[0] == 8) {
         e.view = std::move(view);
-    } else if (has_builtin_descr(edges, kNpyInt32) && view.strides[0] == 4) {
+    } else if (has_builtin_dtype<std::int32_t>(edges) && view.strides[0] == 4) {
         const auto *src = static_cast<const std::int32_t *>(view.ptr);
         e.owned.assign(src, src + count);
     } else {
@@ -53,15 +50,15 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
     BlockArgs a;
     a.lags_view = lags.request();
     const bool one_dim = a.lags_view.ndim == 1;
-    if (one_dim && has_builtin_descr(lags, kNpyInt32) && a.lags_view.strides[0] == 4)
+    if (one_dim && has_builtin_dtype<std::int32_t>(lags) && a.lags_view.strides[0] == 4)
         a.lags_int64 = false;
-    else if (one_dim && has_builtin_descr(lags, kNpyInt64) && a.lags_view.strides[0] == 8)
+    else if (one_dim && has_builtin_dtype<std::int64_t>(lags) && a.lags_view.strides[0] == 8)
         a.lags_int64 = true;
     else
         fail("lags must be int32 or int64 and 1D C-contiguous");
-    if (has_builtin_descr(pos, kNpyFloat32))
+    if (has_builtin_dtype<float>(pos))
         a.is_float32 = true;
-    else if (!has_builtin_descr(pos, kNpyFloat64))
+    else if (!has_builtin_dtype<double>(pos))
         fail("pos must be float32 or float64");
     a.pos_view = pos.request();
     check_pos_shape(a.pos_view, a.is_float32 ? 4 : 8);
@@ -87,7 +84,7 @@ py::array_t<double> zeroed_block_rows(std::int64_t n_lag, std::int64_t n_block) 
 
 ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {
     std::int64_t n = n_threads;
-    if (n <= 0) n = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::thread::hardware_concurrency()));
+    if (n <= 0) n = static_cast<std::int64_t>(hardware_threads());
     const std::int64_t P = std::max<std::int64_t>(1, std::min(n, n_lag));
     return split_even_chunks(n_lag, static_cast<std::uint64_t>(P));
 }

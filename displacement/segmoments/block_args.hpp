@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/atom_selection.hpp"
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 #include "displacement/lanes.hpp"
 #include "displacement/trajectory_checks.hpp"
 

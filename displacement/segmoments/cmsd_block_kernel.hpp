@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 
 namespace velmora {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/atom_selection.hpp"
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 #include "displacement/lanes.hpp"
 
 namespace velmora {

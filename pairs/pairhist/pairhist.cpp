@@ -11,7 +11,7 @@
 
 #include "common/threads.hpp"
 #include "common/validation.hpp"
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairhist/rdf_frames.hpp"
 
@@ -21,18 +21,10 @@ using namespace velmora::pairhist;
 
 namespace {
 
-[[noreturn]] void fail_runtime(const char *msg) { throw std::runtime_error(msg); }
-
 // Number of sampled frames first, first + stride, ... below stop (stride >= 1).
 std::int64_t sampled_count(std::int64_t first, std::int64_t stop, std::int64_t stride) {
     const std::int64_t n = stop - first;
     return n / stride + (n % stride != 0 ? 1 : 0);
-}
-
-py::array_t<double> zeroed(std::int32_t nbins) {
-    py::array_t<double> a(static_cast<py::ssize_t>(nbins));
-    std::fill_n(a.mutable_data(), nbins, 0.0);
-    return a;
 }
 
 template <class F>
@@ -77,8 +69,8 @@ py::tuple rdf_kernel_typed(const py::array &posA, const py::array &posB, const p
     const double npairs = same ? std::max(static_cast<double>(NB) - 1.0, 0.0) * (static_cast<double>(NA) * 0.5)
                                : static_cast<double>(NA) * static_cast<double>(NB);
     const std::vector<double> shell = shell_measures_bin_edges(in.mode.dims, dr, nbins);
-    py::array_t<double> counts = zeroed(nbins);
-    py::array_t<double> denom = zeroed(nbins);
+    py::array_t<double> counts = zeroed_array<double>({nbins});
+    py::array_t<double> denom = zeroed_array<double>({nbins});
     const std::int64_t nF = sampled_count(first_c, stop_c, frame_stride);
     double *den = denom.mutable_data();
 
@@ -116,14 +108,7 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
               std::int64_t stop, double r_max, double dr, std::int32_t nbins, std::int32_t mode_int,
               std::int64_t n_threads, std::int64_t frame_stride) {
     py::array a = require_ndarray(posA, "posA");
-    bool is_float32 = false;
-    {
-        const py::buffer_info view = a.request();
-        if (view.format == "f")
-            is_float32 = true;
-        else if (view.format != "d")
-            throw std::invalid_argument("posA dtype must be float32 or float64");
-    }
+    const bool is_float32 = is_float32_format(a.request(), "posA dtype must be float32 or float64");
     py::array pa, pb, pc;
     if (is_float32) {
         pa = require_float32_array(posA, "posA");
@@ -139,7 +124,7 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     if (last <= first) fail_runtime("Empty [start,stop).");
     if (frame_stride < 1) fail_runtime("frame_stride must be >= 1.");
     const std::int64_t nF = sampled_count(first, last, frame_stride);
-    if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
+    require_positive_threads(n_threads);
     const std::int64_t P = std::min(std::max<std::int64_t>(nF, 1), n_threads);
     if (P == 1)
         return rdf_kernel(pa, pb, pc, cell_static, same, r_max, dr, first, last, frame_stride, nbins, mode_int,
@@ -156,29 +141,21 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     }
     const std::size_t n_chunks = ranges.size();
     std::vector<py::object> results(n_chunks);
-    std::vector<std::exception_ptr> errors(n_chunks);
+    ThreadErrorSlots errors(n_chunks);
     {
         py::gil_scoped_release nogil;
-        ThreadGroup group;
-        group.reserve(n_chunks);
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-            group.start([&, c] {
-                py::gil_scoped_acquire gil;
-                try {
-                    py::array ta = pa, tb = pb, tc = pc;
-                    results[c] = rdf_kernel(ta, tb, tc, cell_static, same, r_max, dr, ranges[c].first,
-                                            ranges[c].stop, frame_stride, nbins, mode_int, is_float32);
-                } catch (...) {
-                    errors[c] = std::current_exception();
-                }
+        run_threads(n_chunks, [&](std::size_t c) {
+            py::gil_scoped_acquire gil;
+            errors.capture(c, [&] {
+                py::array ta = pa, tb = pb, tc = pc;
+                results[c] = rdf_kernel(ta, tb, tc, cell_static, same, r_max, dr, ranges[c].first,
+                                        ranges[c].stop, frame_stride, nbins, mode_int, is_float32);
             });
-        }
-        group.join_all();
+        });
     }
-    for (const auto &e : errors)
-        if (e) std::rethrow_exception(e);
-    py::array_t<double> counts_sum = zeroed(nbins);
-    py::array_t<double> denom_sum = zeroed(nbins);
+    errors.rethrow_first();
+    py::array_t<double> counts_sum = zeroed_array<double>({nbins});
+    py::array_t<double> denom_sum = zeroed_array<double>({nbins});
     double *cs = counts_sum.mutable_data();
     double *ds = denom_sum.mutable_data();
     for (std::size_t c = 0; c < n_chunks; ++c) {

@@ -20,16 +20,7 @@ using namespace velmora;
 
 namespace {
 
-[[noreturn]] void fail(const char *msg) { throw std::invalid_argument(msg); }
-
 constexpr std::int64_t kIntRange = 2147483647;
-
-// "d" selects the float64 path, "f" the float32 path; anything else fails.
-bool is_float32_format(const py::buffer_info &view, const char *msg) {
-    if (view.format == "d") return false;
-    if (view.format == "f") return true;
-    fail(msg);
-}
 
 void check_mode_and_bins(std::int32_t mode_int, double r_max, double dr, std::int32_t nbins) {
     if (!mode_in_range(mode_int)) fail("mode_int must be in [1..7]");
@@ -60,19 +51,13 @@ std::int32_t checked_slices(const py::array &slices, const char *msg) {
     return static_cast<std::int32_t>(slices.shape(0));
 }
 
-// Starts M threads running body(w) and joins them all; the first stored
-// exception in thread order is rethrown after the joins.
+// Runs body(w, slots) for the M logical workers and joins them all; the first
+// stored exception in worker order is rethrown after the joins.
 template <class Body>
 void run_with_error_slots(std::int32_t M, Body &&body) {
-    std::vector<std::exception_ptr> slots(static_cast<std::size_t>(M));
-    {
-        ThreadGroup group;
-        group.reserve(static_cast<std::size_t>(M));
-        for (std::int32_t w = 0; w < M; ++w) group.start([&body, &slots, w] { body(w, slots); });
-        group.join_all();
-    }
-    for (auto &e : slots)
-        if (e) std::rethrow_exception(e);
+    ThreadErrorSlots slots(static_cast<std::size_t>(M));
+    run_threads(static_cast<std::size_t>(M), [&](std::size_t w) { body(static_cast<std::int32_t>(w), slots); });
+    slots.rethrow_first();
 }
 
 py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
@@ -136,14 +121,14 @@ py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double
     {
         py::gil_scoped_release nogil;
         const std::int32_t M = std::max(1, std::min(S, n_threads));
-        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &slots) {
+        run_with_error_slots(M, [&](std::int32_t w, ThreadErrorSlots &slots) {
             try {  // only a scratch allocation can fail here
                 if (f32)
                     vhf_self_worker<float>(c, static_cast<const float *>(pos.data()), w, M);
                 else
                     vhf_self_worker<double>(c, static_cast<const double *>(pos.data()), w, M);
             } catch (...) {
-                slots[static_cast<std::size_t>(w)] = std::current_exception();
+                slots.store(static_cast<std::size_t>(w), std::current_exception());
             }
         });
         const double n_sel = static_cast<double>(sel.count);
@@ -234,7 +219,7 @@ py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool c
     {
         py::gil_scoped_release nogil;
         const std::int32_t M = std::max(1, std::min(S, n_threads));
-        run_with_error_slots(M, [&](std::int32_t w, std::vector<std::exception_ptr> &slots) {
+        run_with_error_slots(M, [&](std::int32_t w, ThreadErrorSlots &slots) {
             if (f32)
                 vhf_distinct_worker<float>(c, w, M, slots);
             else

@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "pairs/cell_lists.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
@@ -358,7 +359,7 @@ void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, Dist
 // exception in slot k (replacing an earlier one) and the thread goes on.
 template <class F>
 void vhf_distinct_worker(const DistinctContext &c, std::int32_t k, std::int32_t M,
-                         std::vector<std::exception_ptr> &slots) {
+                         ThreadErrorSlots &slots) {
     for (std::int64_t s = k; s < c.S; s += M) {
         const std::int32_t b = std::max<std::int32_t>(c.slices[2 * s], 0);
         const std::int32_t e = std::min<std::int32_t>(c.slices[2 * s + 1], c.T);
@@ -371,7 +372,7 @@ void vhf_distinct_worker(const DistinctContext &c, std::int32_t k, std::int32_t 
                 default: detail::distinct_row<F, 1>(c, b, e, acc); break;
             }
         } catch (...) {
-            slots[static_cast<std::size_t>(k)] = std::current_exception();
+            slots.store(static_cast<std::size_t>(k), std::current_exception());
         }
     }
 }

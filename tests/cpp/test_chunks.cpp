@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "displacement/chunks.hpp"
+#include "common/chunks.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,56 @@
+// The exceptions every module raises, and buffer allocation that says what it
+// could not allocate. Plain C++: kernels and the binding code share it.
+//
+// The binding layer translates std::invalid_argument into ValueError,
+// std::runtime_error into RuntimeError and std::bad_alloc into MemoryError with
+// the exception's what() as its text.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+// An argument check that fails: ValueError with the given message.
+[[noreturn]] inline void fail(const std::string &msg) { throw std::invalid_argument(msg); }
+
+// A failure reported as RuntimeError.
+[[noreturn]] inline void fail_runtime(const std::string &msg) { throw std::runtime_error(msg); }
+
+// A buffer that could not be allocated; what() names it and its size, e.g.
+// "Unable to allocate 1.00 GiB for rdf histogram (134217728 elements of 8 bytes)".
+class AllocationError : public std::bad_alloc {
+  public:
+    AllocationError(const char *what, std::size_t count, std::size_t elem_size);
+    const char *what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// v = count value-initialised (zero) elements. A failed allocation, or a count
+// whose byte size does not fit in memory, raises AllocationError naming `what`.
+template <class T>
+void assign_zeroed(std::vector<T> &v, std::size_t count, const char *what) {
+    if (count > v.max_size()) throw AllocationError(what, count, sizeof(T));
+    try {
+        v.assign(count, T{});
+    } catch (const std::bad_alloc &) {
+        throw AllocationError(what, count, sizeof(T));
+    } catch (const std::length_error &) {
+        throw AllocationError(what, count, sizeof(T));
+    }
+}
+
+// A new vector of count zeros; failures as assign_zeroed.
+template <class T>
+std::vector<T> zeroed_buffer(std::size_t count, const char *what) {
+    std::vector<T> v;
+    assign_zeroed(v, count, what);
+    return v;
+}
+
+}  // namespace velmora

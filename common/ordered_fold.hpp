@@ -1,0 +1,139 @@
+// Units of work with private accumulators, folded into the totals in unit order.
+//
+// A call cuts its work into units 0 .. n_units - 1 (caller-given time-origin
+// rows, frame chunks, a logical worker's block of later frames). Each unit
+// fills its own accumulator, which is then added into the call's totals; the
+// additions run in unit order, one unit after the other, so the totals are
+// bit for bit those of a plain fold in unit order after all work is done,
+// whatever the number of threads and the timing.
+//
+// Unit u belongs to logical worker u mod n_workers (the round-robin rows of the
+// slice-driven functions; with one unit per worker, unit u is worker u). The
+// units are run on os_threads_for(n_workers) OS threads (common/threads.hpp),
+// which take the units in increasing order. An accumulator is folded as soon as
+// every earlier unit is folded, and then freed: a unit may start only while it
+// is fewer than kFoldWindow units per OS thread ahead of the oldest unit not
+// yet folded, so only the units in flight hold accumulator memory, not all of
+// them until the end of the call. The OS thread that finds the next units
+// ready folds them, one thread at a time, with the lock released while it adds.
+//
+// Errors: an exception leaving work(u, acc) is stored in the slot of u's
+// logical worker, replacing the one of an earlier unit of that worker (so a
+// slot ends with the failure of the worker's last failing unit, as if the
+// worker had walked its units in order); the other units still run. After all
+// threads have joined, the first non-empty slot in worker order is rethrown and
+// the totals are left incomplete. A failed unit is never folded.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/threads.hpp"
+
+namespace velmora {
+
+// Units a thread may run ahead of the oldest unit not yet folded, per OS thread.
+inline constexpr std::size_t kFoldWindow = 4;
+
+// work(u, Acc &acc): fills the default-constructed (empty) acc of unit u; may throw.
+// fold(u, Acc &acc): adds acc into the totals; called in unit order for every unit
+// whose work returned, never for two units at once; must not throw.
+template <class Acc, class Work, class Fold>
+void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work, Fold &&fold) {
+    n_workers = std::max<std::size_t>(n_workers, 1);
+    const std::size_t os_threads = os_threads_for(n_workers);
+    const std::size_t window = kFoldWindow * os_threads;
+
+    struct Pending {
+        Acc acc{};
+        bool ready = false;
+        bool ok = false;
+    };
+    std::vector<Pending> ring(window);
+    ThreadErrorSlots slots(n_workers);
+    std::vector<std::size_t> slot_unit(n_workers, 0);  // unit whose failure a slot holds
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t next = 0;    // first unit not started
+    std::size_t folded = 0;  // first unit not folded
+    bool folding = false;
+    bool failed = false;
+
+    auto finish = [&](std::size_t u, Acc &&acc, std::exception_ptr err) {
+        std::unique_lock lk(m);
+        Pending &p = ring[u % window];
+        p.acc = std::move(acc);
+        p.ready = true;
+        p.ok = !err;
+        if (err) {
+            failed = true;
+            const std::size_t w = u % n_workers;
+            if (slot_unit[w] <= u) {
+                slots.store(w, err);
+                slot_unit[w] = u;
+            }
+        }
+        if (folding) return;  // the thread that is folding picks this unit up
+        folding = true;
+        while (folded < n_units && ring[folded % window].ready) {
+            Pending &q = ring[folded % window];
+            Acc done = std::move(q.acc);
+            const bool add = q.ok && !failed;
+            lk.unlock();
+            if (add) fold(folded, done);
+            done = Acc{};
+            lk.lock();
+            q.ready = false;
+            ++folded;
+            cv.notify_all();
+        }
+        folding = false;
+    };
+
+    run_threads_on(os_threads, os_threads, [&](std::size_t) {
+        for (;;) {
+            std::size_t u;
+            {
+                std::unique_lock lk(m);
+                if (next >= n_units) return;
+                u = next++;
+                cv.wait(lk, [&] { return u < folded + window; });
+            }
+            Acc acc{};
+            std::exception_ptr err;
+            try {
+                work(u, acc);
+            } catch (...) {
+                err = std::current_exception();
+            }
+            finish(u, std::move(acc), err);
+        }
+    });
+    slots.rethrow_first();
+}
+
+// Per-worker partial sums with an ordered reduction: unit u gets `width` zeroed
+// doubles, work(u, partial) adds into them, and the result holds, per entry,
+// 0.0 + partial_0 + partial_1 + ... in unit order. The partial buffers are
+// allocated by the units (a failure names `what`) and freed once folded.
+template <class Work>
+std::vector<double> sum_partials_in_order(std::size_t n_units, std::size_t width, const char *what, Work &&work) {
+    std::vector<double> totals = zeroed_buffer<double>(width, what);
+    fold_units_in_order<std::vector<double>>(
+        n_units, n_units,
+        [&](std::size_t u, std::vector<double> &partial) {
+            assign_zeroed(partial, width, what);
+            work(u, partial.data());
+        },
+        [&](std::size_t, std::vector<double> &partial) {
+            for (std::size_t i = 0; i < width; ++i) totals[i] += partial[i];
+        });
+    return totals;
+}
+
+}  // namespace velmora

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/ordered_fold.hpp"
+#include "common/threads.hpp"
+
+namespace {
+
+using velmora::fold_units_in_order;
+
+TEST(RunThreads, EveryLogicalWorkerOnceOnAtMostTheGivenOsThreads) {
+    constexpr std::size_t kWorkers = 1000;
+    std::vector<int> runs(kWorkers, 0);
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    velmora::run_threads_on(kWorkers, 3, [&](std::size_t i) {
+        ++runs[i];
+        std::lock_guard lk(m);
+        ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
+    EXPECT_LE(ids.size(), 3u);
+}
+
+TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    velmora::run_threads(100000, [&](std::size_t) {
+        std::lock_guard lk(m);
+        ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_LE(ids.size(), velmora::hardware_threads());
+}
+
+TEST(ThreadErrorSlots, FirstNonEmptySlotInWorkerOrderIsRethrown) {
+    try {
+        velmora::run_workers(6, [](std::size_t i) {
+            if (i == 2 || i == 4) throw std::runtime_error("worker " + std::to_string(i));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "worker 2");
+    }
+}
+
+// Units summed in order: the totals are those of a plain left-to-right fold
+// whatever the thread count, and the fold sees the units in order.
+TEST(FoldUnitsInOrder, FoldsEveryUnitInUnitOrder) {
+    constexpr std::size_t kUnits = 500;
+    for (std::size_t workers : {1u, 3u, 8u, 64u, 100000u}) {
+        std::vector<std::size_t> order;
+        double total = 0.0;
+        fold_units_in_order<std::vector<double>>(
+            kUnits, workers,
+            [](std::size_t u, std::vector<double> &acc) { acc.assign(1, 1.0 / static_cast<double>(u + 1)); },
+            [&](std::size_t u, std::vector<double> &acc) {
+                order.push_back(u);
+                total += acc[0];
+            });
+        double expected = 0.0;
+        for (std::size_t u = 0; u < kUnits; ++u) expected += 1.0 / static_cast<double>(u + 1);
+        EXPECT_EQ(total, expected) << workers;
+        ASSERT_EQ(order.size(), kUnits);
+        for (std::size_t u = 0; u < kUnits; ++u) ASSERT_EQ(order[u], u);
+    }
+}
+
+// Only the units in flight hold an accumulator: far fewer than the units.
+TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
+    std::mutex m;
+    std::size_t live = 0, peak = 0;
+    fold_units_in_order<std::vector<int>>(
+        2000, 8,
+        [&](std::size_t, std::vector<int> &acc) {
+            acc.assign(1, 0);
+            std::lock_guard lk(m);
+            peak = std::max(peak, ++live);
+        },
+        [&](std::size_t, std::vector<int> &) {
+            std::lock_guard lk(m);
+            --live;
+        });
+    EXPECT_LE(peak, velmora::kFoldWindow * velmora::os_threads_for(8));
+}
+
+// Unit u fails in the slot of worker u mod n; a slot keeps its worker's last
+// failing unit, and the first non-empty slot is reported.
+TEST(FoldUnitsInOrder, ErrorOfTheLastFailingUnitOfTheFirstFailingWorker) {
+    struct Case {
+        std::set<std::size_t> failing;
+        std::size_t workers;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{5, 8}, 4, "unit 8"},          // worker 0 (unit 8) before worker 1 (unit 5)
+        {{1, 5, 9}, 4, "unit 9"},       // worker 1's last failing unit
+        {{3}, 1, "unit 3"},             // one worker
+        {{7, 2}, 100, "unit 2"},        // one unit per worker
+    };
+    for (const auto &c : cases) {
+        try {
+            fold_units_in_order<int>(
+                12, c.workers,
+                [&](std::size_t u, int &) {
+                    if (c.failing.count(u)) throw std::invalid_argument("unit " + std::to_string(u));
+                },
+                [](std::size_t, int &) {});
+            FAIL() << "no exception";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(e.what(), c.expected);
+        }
+    }
+}
+
+TEST(SumPartialsInOrder, AddsTheBlocksInUnitOrder) {
+    const auto sums = velmora::sum_partials_in_order(4, 2, "test partials", [](std::size_t u, double *p) {
+        p[0] += static_cast<double>(u);
+        p[1] += u == 0 ? 1e16 : 1.0;  // 1e16 + 1 + 1 + 1 in this order
+    });
+    EXPECT_EQ(sums[0], 6.0);
+    EXPECT_EQ(sums[1], ((1e16 + 1.0) + 1.0) + 1.0);
+}
+
+TEST(AllocationError, NamesTheBufferAndItsSize) {
+    try {
+        velmora::zeroed_buffer<double>(std::size_t{1} << 60, "rdf histogram");
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc &e) {
+        EXPECT_STREQ(e.what(), "Unable to allocate 8.00 EiB for rdf histogram (1152921504606846976 elements of 8 bytes)");
+    }
+}
+
+}  // namespace
