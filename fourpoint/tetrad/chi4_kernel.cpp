@@ -1,0 +1,81 @@
+#include "fourpoint/tetrad/chi4_kernel.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace velmora::tetrad {
+
+namespace {
+
+constexpr std::int32_t kBlockFrames = 16;
+constexpr std::int32_t kGroupLags = 64;
+// Selection positions per tile: 1024 atoms are 24 KiB of float64 coordinates,
+// so the tile of frame t1 stays in the nearest cache while the lags read it.
+constexpr std::int32_t kTileAtoms = 1024;
+
+}  // namespace
+
+template <class F>
+void chi4_row(const MobilityInput<F> &in, T1Range r, Chi4Accumulator &acc) {
+    const auto K = static_cast<std::size_t>(in.K);
+    acc.sum_q.assign(K, 0.0);
+    acc.sum_q2.assign(K, 0.0);
+    acc.samples.assign(K, 0);
+    const double n_sel = static_cast<double>(in.n_sel);
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(kBlockFrames * kGroupLags));
+    for (std::int32_t tb = r.begin; tb < r.end; tb += kBlockFrames) {
+        const std::int32_t te = std::min(tb + kBlockFrames, r.end);
+        const std::int32_t L_end = usable_lag_count(in.lags, in.K, te - 1);
+        for (std::int32_t js = 0; js < L_end; js += kGroupLags) {
+            const std::int32_t je = std::min(js + kGroupLags, L_end);
+            std::fill(counts.begin(), counts.end(), 0);
+            for (std::int32_t p0 = 0; p0 < in.n_sel; p0 += kTileAtoms) {
+                const std::int32_t p1 = std::min(p0 + kTileAtoms, in.n_sel);
+                for (std::int32_t t1 = std::max(tb, in.lags[js]); t1 < te; ++t1) {
+                    std::int64_t *row = counts.data() + static_cast<std::size_t>((t1 - tb) * kGroupLags);
+                    for (std::int32_t j = js; j < je && in.lags[j] <= t1; ++j)
+                        row[j - js] += count_mobile(in, t1 - in.lags[j], t1, p0, p1);
+                }
+            }
+            for (std::int32_t t1 = std::max(tb, in.lags[js]); t1 < te; ++t1) {
+                const std::int64_t *row = counts.data() + static_cast<std::size_t>((t1 - tb) * kGroupLags);
+                for (std::int32_t j = js; j < je && in.lags[j] <= t1; ++j) {
+                    const double Q = static_cast<double>(row[j - js]) / n_sel;
+                    acc.sum_q[static_cast<std::size_t>(j)] += Q;
+                    acc.sum_q2[static_cast<std::size_t>(j)] += Q * Q;
+                    acc.samples[static_cast<std::size_t>(j)] += 1;
+                }
+            }
+        }
+    }
+}
+
+template void chi4_row<float>(const MobilityInput<float> &, T1Range, Chi4Accumulator &);
+template void chi4_row<double>(const MobilityInput<double> &, T1Range, Chi4Accumulator &);
+
+void chi4_finals(const std::vector<Chi4Accumulator> &acc, std::int32_t K, std::int32_t n_sel, double *chi4,
+                 double *mean, std::int64_t *samples) {
+    const auto Kz = static_cast<std::size_t>(K);
+    std::vector<double> sum_q(Kz, 0.0), sum_q2(Kz, 0.0);
+    for (const Chi4Accumulator &a : acc) {
+        if (a.empty()) continue;
+        for (std::size_t j = 0; j < Kz; ++j) {
+            sum_q[j] += a.sum_q[j];
+            sum_q2[j] += a.sum_q2[j];
+            samples[j] += a.samples[j];
+        }
+    }
+    const double n = static_cast<double>(n_sel);
+    for (std::size_t j = 0; j < Kz; ++j) {
+        if (samples[j] <= 0) {
+            chi4[j] = std::numeric_limits<double>::quiet_NaN();
+            mean[j] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        const double c = static_cast<double>(samples[j]);
+        mean[j] = sum_q[j] / c;
+        chi4[j] = (sum_q2[j] / c - mean[j] * mean[j]) * n;
+    }
+}
+
+}  // namespace velmora::tetrad
