@@ -150,3 +150,248 @@ def test_chi4_empty_selection_check_comes_after_the_selection():
 def test_module_definition():
     assert tetrad.__doc__ == "Mobility-based four-point correlation kernels for Velmora"
     assert tetrad.chi4(GOOD["pos_unwrap"], 1.0, GOOD["lags"], 1, GOOD["t1_slices"])[2].tolist() == [4, 3]
+
+
+# ---------------------------------------------------------------- g4
+
+CELLS = {
+    "cubic": np.diag([6.0, 6.0, 6.0]),
+    "sheared": np.array([[6.0, 0.0, 0.0], [4.5, 5.5, 0.0], [-3.0, 2.5, 6.5]]),
+}
+
+
+def g4_system(rng, kind, T, N, changing, dtype=np.float64, atoms=None):
+    """pos_unwrap (T, N, 3), pos (fractional, selected rows) and cell for a random walk."""
+    pu = walk(rng, T, N, step=0.4, dtype=dtype)
+    H = np.tile(CELLS[kind], (T, 1, 1))
+    if changing:
+        H = H + rng.uniform(-0.3, 0.3, size=H.shape)
+    sel = np.arange(N) if atoms is None else np.asarray(atoms)
+    pos = np.einsum("tnk,tkl->tnl", pu[:, sel].astype(np.float64), np.linalg.inv(H))
+    cell = np.ascontiguousarray(H if changing else H[:1])
+    return np.ascontiguousarray(pos.astype(dtype)), pu, cell
+
+
+G4_CASES = {
+    "static cubic": dict(kind="cubic", changing=False, r_max=2.9, sel={}),
+    "static sheared, image search": dict(kind="sheared", changing=False, r_max=2.5, sel={}),
+    "changing cubic": dict(kind="cubic", changing=True, r_max=2.4, sel={}),
+    "changing sheared": dict(kind="sheared", changing=True, r_max=2.2, sel={}),
+    "range selection": dict(kind="cubic", changing=False, r_max=2.0, sel=dict(atom_start=4, atom_count=25)),
+    "index list with duplicates": dict(
+        kind="sheared", changing=True, r_max=1.8, sel=dict(atom_indices=np.array([3, 7, 7, 0, 20, 12, 30], I32))
+    ),
+}
+G4_ROWS = {
+    "one row": [[0, 14]],
+    "overlapping, clamped and empty rows": [[-3, 6], [4, 11], [9, 40], [8, 8], [20, 30]],
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("rows", G4_ROWS.values(), ids=G4_ROWS.keys())
+@pytest.mark.parametrize("case", G4_CASES.values(), ids=G4_CASES.keys())
+def test_g4_matches_brute_force_for_every_thread_count(rng, case, rows, dtype):
+    sel = case["sel"]
+    atoms = ref.selected(36, **sel)
+    pos, pu, cell = g4_system(rng, case["kind"], 14, 36, case["changing"], dtype, atoms)
+    lags = [0, 1, 3, 6]
+    args = (pos, pu, cell, 0.5, case["r_max"], 0.2, 12)
+    want = ref.g4(*args, lags, rows, not case["changing"], **sel)
+    assert want[2].sum() > 0
+    for n_threads in (1, 2, 5, 0):
+        got = tetrad.g4(*args, i32(lags), n_threads, i32(rows), not case["changing"], **sel)
+        assert [g.dtype for g in got] == [np.float64, np.float64, np.int64, np.int64, np.float64, np.float64]
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_allclose(got[1], want[1], rtol=1e-13)
+        for g, w in zip(got[2:], want[2:]):
+            np.testing.assert_array_equal(g, w)
+
+
+def test_g4_numerator_is_the_sum_of_mobility_deviation_products(rng):
+    pos, pu, cell = g4_system(rng, "sheared", 10, 30, False)
+    lags, rows = [1, 4], [[0, 10]]
+    A, _, P, count, phi, _ = tetrad.g4(pos, pu, cell, 0.5, 2.4, 0.3, 8, i32(lags), 1, i32(rows), True)
+    atoms = np.arange(30)
+    want = np.zeros_like(A)
+    for _, t1, j, t0 in ref.samples(10, lags, rows):
+        p, q, b = ref.close_pairs(pos[t0], cell[0], 2.4, 0.3, 8)
+        m = ref.mobility(pu, atoms, 0.5, t0, t1)
+        np.add.at(want[j], b, (m[p] - phi[j]) * (m[q] - phi[j]))
+    np.testing.assert_allclose(A, want, rtol=1e-12, atol=1e-9)
+    assert (P > 0).any() and count.tolist() == [9, 6]
+
+
+def test_g4_all_mobile_none_mobile_and_single_atom(rng):
+    pos, pu, cell = g4_system(rng, "cubic", 8, 20, False)
+    A, B, P, count, phi, phi_var = tetrad.g4(pos, pu, cell, 1e-9, 2.5, 0.25, 10, i32([0, 2]), 1, i32([[0, 8]]), True)
+    # lag 0: nobody moves; lag 2: everybody does. A vanishes exactly either way.
+    assert phi.tolist() == [0.0, 1.0] and phi_var.tolist() == [0.0, 0.0]
+    assert (A == 0).all() and P.sum() > 0
+    np.testing.assert_allclose(B[1] / count[1], B[0] / count[0], rtol=1e-15)
+    one = tetrad.g4(pos[:, :1].copy(), pu, cell, 0.5, 2.5, 0.25, 10, i32([1]), 1, i32([[0, 8]]), True, atom_count=1)
+    assert (one[0] == 0).all() and (one[1] == 0).all() and (one[2] == 0).all()
+
+
+def test_g4_without_samples_is_nan(rng):
+    pos, pu, cell = g4_system(rng, "cubic", 6, 10, True)
+    A, B, P, count, phi, phi_var = tetrad.g4(pos, pu, cell, 0.5, 2.0, 0.5, 4, i32([2, 5]), 3, np.zeros((0, 2), I32), False)
+    assert count.tolist() == [0, 0] and np.isnan(phi).all() and np.isnan(phi_var).all()
+    assert not A.any() and not B.any() and not P.any()
+
+
+def test_g4_strict_cut_off_and_truncated_bins():
+    # Two atoms 1.5 apart in a cubic cell of edge 10.
+    pos = np.zeros((1, 2, 3))
+    pos[0, 1, 0] = 0.15
+    cell = np.diag([10.0, 10.0, 10.0])[None]
+    run = lambda r_max, dr, nbins: tetrad.g4(pos, pos, cell, 1.0, r_max, dr, nbins, i32([0]), 1, i32([[0, 1]]), True)[2][0]
+    assert run(1.5, 0.5, 4).sum() == 0  # d = r_max is not counted
+    assert run(1.5000001, 0.5, 4).tolist() == [0, 0, 0, 1]
+    assert run(2.0, 0.5, 3).sum() == 0  # bin 3 is beyond nbins
+    assert run(2.0, 1e-300, 7).sum() == 0  # a quotient beyond any integer is no bin
+
+
+def test_g4_wraps_fractional_coordinates_and_pairs_duplicates_at_zero():
+    # x = -1e-20 wraps to just below 1, 0.1 of the edge from 2.99 -> 0.99; the duplicated
+    # selection entry (rows 1 and 2 at the same point) is a pair at distance 0.
+    pos = np.array([[[-1e-20, 0.5, 0.5], [2.99, 0.5, 0.5], [0.99, 0.5, 0.5]]])
+    cell = np.diag([10.0, 10.0, 10.0])[None]
+    P = tetrad.g4(pos, np.zeros((1, 4, 3)), cell, 1.0, 1.0, 0.05, 4, i32([0]), 1, i32([[0, 1]]), True,
+                  atom_indices=np.array([1, 2, 2]))[2][0]
+    assert P.tolist() == [1, 2, 0, 0]
+
+
+def lattice_points(rng, n):
+    """Cartesian points of a unit cube, kept away from the bin edges of the tests below."""
+    return rng.uniform(0, 1, size=(1, n, 3))
+
+
+@pytest.mark.parametrize("shear", [0.0, 3.0, 40.0, 1e4])
+def test_g4_sheared_description_of_the_unit_lattice_counts_like_the_cube(rng, shear):
+    # Rows a, b + shear a, c span the same lattice as the unit cube, however large
+    # the shear: never "Degenerate periodic subspace", the same pairs and bins.
+    n = 12 if shear < 1e3 else 4
+    x = lattice_points(rng, n)
+    H = np.array([[1.0, 0, 0], [shear, 1.0, 0], [0, 0, 1.0]])
+    frac = np.ascontiguousarray(x @ np.linalg.inv(H))
+    run = lambda pos, cell: tetrad.g4(pos, x, cell[None], 1.0, 0.45, 0.05, 9, i32([0]), 1, i32([[0, 1]]), True)[2]
+    cube = run(x, np.eye(3))
+    np.testing.assert_array_equal(run(frac, H), cube)
+    assert cube.sum() > 0
+
+
+def test_g4_tiny_cut_off_sizes_its_grid_within_bounds():
+    # A unit cube with r_max = 2^-22 asks for 2^22 cells per axis; the grid is capped.
+    pos = np.array([[[0.25, 0.5, 0.5], [0.25 + 2.0**-23, 0.5, 0.5], [0.75, 0.5, 0.5]]])
+    P = tetrad.g4(pos, pos, np.eye(3)[None], 1.0, 2.0**-22, 2.0**-24, 4, i32([0]), 1, i32([[0, 1]]), True)[2]
+    assert P.tolist() == [[0, 0, 1, 0]]
+
+
+def changing_cells(T, bad):
+    H = np.tile(np.diag([10.0, 10.0, 10.0]), (T, 1, 1))
+    for t, kind in bad.items():
+        H[t] = {"zero row": np.diag([10.0, 10.0, 0.0]), "small": np.diag([3.0, 3.0, 3.0]), "nan": np.full((3, 3), np.nan)}[kind]
+    return H
+
+
+WS_SMALL = "G4 requires r_max <= rho_WS=1.5 for the selected periodic subspace; got r_max=2."
+
+
+@pytest.mark.parametrize(
+    "rows,lags,n_threads,exc,msg",
+    [
+        # Rows 0 and 1 fail differently: one thread keeps its later error, two report row 0's.
+        ([[0, 3], [3, 6]], [0], 1, ValueError, WS_SMALL),
+        ([[0, 3], [3, 6]], [0], 2, RuntimeError, "metric3: non-positive determinant"),
+        ([[0, 3], [3, 6]], [0], 8, RuntimeError, "metric3: non-positive determinant"),
+        # Within a row the first frame a sample needs decides: t1 = 3 needs frame 3 (lag 0)
+        # before frame 1 (lag 2).
+        ([[3, 6]], [0, 2], 1, ValueError, WS_SMALL),
+        # A row that never needs a bad frame succeeds.
+        ([[5, 6]], [0], 1, None, None),
+    ],
+)
+def test_g4_changing_cell_errors_travel_through_worker_slots(rows, lags, n_threads, exc, msg):
+    H = changing_cells(6, {1: "zero row", 3: "small"})
+    pos = np.full((6, 4, 3), 0.5)
+    call = lambda: tetrad.g4(pos, pos, H, 1.0, 2.0, 0.5, 4, i32(lags), n_threads, i32(rows), False)
+    if exc is None:
+        assert call()[3].tolist() == [1]
+        return
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value) == msg
+
+
+# ---------------------------------------------------------------- g4 argument checks
+
+P3 = np.zeros((4, 3, 3))
+G4_GOOD = dict(
+    pos=P3, pos_unwrap=P3, cell=np.diag([10.0, 10.0, 10.0])[None], a=1.0, r_max=2.0, dr=0.5, nbins=4,
+    lags=i32([0, 1]), n_threads=1, t1_slices=i32([[0, 4]]), cell_static=True,
+)
+WS_CUBE = "G4 requires r_max <= rho_WS=5 for the selected periodic subspace; got r_max=5.0001."
+
+G4_BAD = [
+    (dict(pos=P3.tolist()), ValueError, "pos" + NDARRAY),
+    (dict(pos=P3.tolist(), pos_unwrap=None), ValueError, "pos" + NDARRAY),
+    (dict(pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
+    (dict(pos=P3.astype(np.int32)), ValueError, "pos dtype must be float32 or float64"),
+    (dict(pos_unwrap=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float64."),
+    (dict(pos=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float32."),
+    (dict(pos_unwrap=np.zeros((4, 3, 6))[..., ::2]), ValueError, "pos_unwrap must be C-contiguous (last stride mismatch)."),
+    (dict(pos=np.zeros((4, 6, 3))[:, ::2]), ValueError, "pos must be C-contiguous (stride mismatch)."),
+    (dict(cell=np.eye(3, dtype=np.float32)[None]), ValueError, "cell dtype must be float64."),
+    (dict(cell=None), ValueError, "cell" + NDARRAY),
+    (dict(lags=np.array([0, 1])), ValueError, "lags dtype must be int32."),
+    (dict(t1_slices=[[0, 4]]), ValueError, "t1_slices" + NDARRAY),
+    (dict(a=-0.0), ValueError, "a must be a finite positive float"),
+    (dict(r_max=0.0), ValueError, "nbins, dr and r_max must be positive"),
+    (dict(dr=-1.0), ValueError, "nbins, dr and r_max must be positive"),
+    (dict(nbins=0, pos=np.zeros(3)), ValueError, "nbins, dr and r_max must be positive"),
+    (dict(pos=np.zeros((4, 3))), ValueError, "pos must be (T,N,3)"),
+    (dict(pos_unwrap=np.zeros((4, 3, 2))), ValueError, "pos_unwrap must be (T,N_all,3)"),
+    (dict(cell=np.zeros((1, 3, 2))), ValueError, "cell must be (*,3,3)"),
+    (dict(lags=i32([[0]])), ValueError, "lags must be (K,)"),
+    (dict(t1_slices=i32([[0, 4, 4]])), ValueError, "t1_slices must be (S,2)"),
+    (dict(pos_unwrap=np.zeros((5, 3, 3))), ValueError, "frame length mismatch"),
+    (dict(pos=np.zeros((0, 3, 3)), pos_unwrap=np.zeros((0, 3, 3))), ValueError, "empty input"),
+    (dict(pos=np.zeros((4, 0, 3)), atom_start=9), ValueError, "empty input"),
+    (dict(lags=i32([])), ValueError, "empty input"),
+    (dict(pos_unwrap=np.zeros((4, 0, 3))), ValueError, "pos has empty atom dimension"),
+    (dict(atom_start=3), ValueError, "atom_start/atom_count out of range"),
+    (dict(atom_indices=np.array([0, 9])), ValueError, "atom_indices out of range"),
+    (dict(pos_unwrap=np.zeros((4, 5, 3))), ValueError, "pos atom count must match selected pos_unwrap atom count"),
+    (dict(cell=np.tile(np.eye(3), (4, 1, 1))), ValueError, "cell_static requires cell.shape(0) == 1"),
+    (dict(cell_static=False, lags=i32([9])), ValueError, "frame length mismatch"),
+    (dict(lags=i32([1, 0])), ValueError, "lags must be strictly increasing"),
+    (dict(lags=i32([4])), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(cell=np.diag([10.0, 10.0, 0.0])[None]), RuntimeError, "metric3: non-positive determinant"),
+    (dict(cell=np.full((1, 3, 3), np.nan)), ValueError, "Degenerate periodic subspace"),
+    (dict(r_max=float("nan")), ValueError, "r_max must be a finite positive float"),
+    (dict(r_max=float("inf")), ValueError, "r_max must be a finite positive float"),
+    (dict(r_max=5.0001), ValueError, WS_CUBE),
+    (dict(cell_static=False, cell=changing_cells(4, {2: "nan"})), ValueError, "Degenerate periodic subspace"),
+    (dict(cell_static=False, cell=changing_cells(4, {0: "zero row"})), RuntimeError, "metric3: non-positive determinant"),
+    (dict(cell_static=False, r_max=5.0001, cell=changing_cells(4, {})), ValueError, WS_CUBE),
+    (dict(nbins=2.5), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("bad,exc,msg", G4_BAD)
+def test_g4_bad_arguments(bad, exc, msg):
+    with pytest.raises(exc) as info:
+        tetrad.g4(**{**G4_GOOD, **bad})
+    if msg is not None:
+        assert str(info.value) == msg
+
+
+def test_g4_regimes_at_the_wigner_seitz_radius(rng):
+    # Cube of edge 10: below 5 plain minimum image, 5 itself through the image search.
+    pos, pu, cell = g4_system(rng, "cubic", 3, 30, False)
+    cell = np.diag([10.0, 10.0, 10.0])[None]
+    for r_max in (4.9, 5.0):
+        got = tetrad.g4(pos, pu, cell, 0.5, r_max, 0.5, 10, i32([0, 1]), 2, i32([[0, 3]]), True)
+        want = ref.g4(pos, pu, cell, 0.5, r_max, 0.5, 10, [0, 1], [[0, 3]], True)
+        np.testing.assert_array_equal(got[2], want[2])

@@ -10,6 +10,7 @@
 
 #include "common/validation.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
+#include "fourpoint/tetrad/g4_kernel.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
 
 namespace py = pybind11;
@@ -120,6 +121,84 @@ py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_
     return py::make_tuple(chi, mean, samples);
 }
 
+py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
+             std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
+             std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    bool f32;
+    {
+        const py::buffer_info vp = require_ndarray(pos, "pos").request();
+        const py::buffer_info vu = require_ndarray(pos_unwrap, "pos_unwrap").request();
+        f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
+        if (f32)
+            require_dtype_float32(vu, "pos_unwrap");
+        else
+            require_dtype_float64(vu, "pos_unwrap");
+        require_c_contiguous(vu, "pos_unwrap");
+    }
+    const py::array ps = require_position_array(pos, "pos", f32);
+    const py::array pu = require_position_array(pos_unwrap, "pos_unwrap", f32);
+    const py::array cel = require_float64_array(cell, "cell");
+    const py::array lag = require_int32_array(lags, "lags");
+    const py::array sli = require_int32_array(t1_slices, "t1_slices");
+    check_threshold(a);
+    if (r_max <= 0 || dr <= 0 || nbins <= 0) fail("nbins, dr and r_max must be positive");
+    if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
+    if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N_all,3)");
+    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (*,3,3)");
+    check_lags_shape(lag);
+    check_slices_shape(sli);
+    if (pu.shape(0) != ps.shape(0)) fail("frame length mismatch");
+    const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), K = lag.shape(0), S = sli.shape(0);
+    for (const std::int64_t v : {T, N, N_all, K, S}) check_int_range(v);
+    if (T == 0 || N == 0 || K == 0) fail("empty input");
+    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
+    if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
+    if (cell_static) {
+        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
+    } else if (cel.shape(0) != T) {
+        fail("frame length mismatch");
+    }
+    validate_lags(int32_data(lag), static_cast<std::int32_t>(K), static_cast<std::int32_t>(T));
+
+    const auto k = static_cast<py::ssize_t>(K), nb = static_cast<py::ssize_t>(nbins);
+    auto A = zeroed_result<double>({k, nb});
+    auto B = zeroed_result<double>({k, nb});
+    auto P = zeroed_result<std::int64_t>({k, nb});
+    auto count = zeroed_result<std::int64_t>({k});
+    auto phi = zeroed_result<double>({k});
+    auto phi_var = zeroed_result<double>({k});
+    const G4Results out{A.mutable_data(), B.mutable_data(), P.mutable_data(), count.mutable_data(),
+                        phi.mutable_data(), phi_var.mutable_data()};
+
+    const std::vector<double> shell = shell_measures(3, dr, nbins);
+    G4Context c;
+    c.pos = ps.data();
+    c.cell = static_cast<const double *>(cel.data());
+    c.cell_static = cell_static;
+    c.r_max = r_max;
+    c.r2 = r_max * r_max;
+    c.inv_dr = 1.0 / dr;
+    c.nbins = nbins;
+    c.shell = &shell;
+    const auto n_sel = static_cast<std::int32_t>(sel.count);
+    if (cell_static) c.static_part = make_g4_cell_geometry(c.cell, r_max, n_sel);
+    const std::int32_t *rows = int32_data(sli);
+    {
+        py::gil_scoped_release nogil;
+        std::vector<G4Accumulator> acc(static_cast<std::size_t>(S));
+        auto run = [&](const auto &in) {
+            run_t1_slices(n_threads, rows, static_cast<std::int32_t>(S), in.T,
+                          [&](std::int64_t s, T1Range r) { g4_row(in, c, r, acc[static_cast<std::size_t>(s)]); });
+        };
+        if (f32)
+            run(mobility_input<float>(pu, sel, a, lag));
+        else
+            run(mobility_input<double>(pu, sel, a, lag));
+        g4_finals(acc, static_cast<std::int32_t>(K), n_sel, c, out);
+    }
+    return py::make_tuple(A, B, P, count, phi, phi_var);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tetrad, m) {
@@ -128,5 +207,9 @@ PYBIND11_MODULE(tetrad, m) {
     m.doc() = "Mobility-based four-point correlation kernels for Velmora";
     m.def("chi4", &chi4, py::arg("pos_unwrap"), py::arg("a"), py::arg("lags"), py::arg("n_threads"),
           py::arg("t1_slices"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none());
+    m.def("g4", &g4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"), py::arg("a"), py::arg("r_max"),
+          py::arg("dr"), py::arg("nbins"), py::arg("lags"), py::arg("n_threads"), py::arg("t1_slices"),
+          py::arg("cell_static"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
           py::arg("atom_indices") = py::none());
 }

@@ -1,0 +1,40 @@
+#include "fourpoint/tetrad/g4_geometry.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace velmora::tetrad {
+
+G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_sel) {
+    const ModeSpec abc = mode_spec(1);
+    G4CellPart part;
+    part.metric = make_cell_metric3(H, abc);
+    part.regime = select_image_regime_3d(part.metric, r_max, kLabelG4);
+    const double V = subspace_measure(H, abc);
+    if (!(V > 0.0 && V < std::numeric_limits<double>::infinity()))
+        throw std::runtime_error("Encountered singular/degenerate cell in G4 kernel.");
+    const double n = static_cast<double>(n_sel);
+    const double p = n_sel >= 2 ? static_cast<double>(n_sel - 1) : 0.0;
+    part.pair_density = (p * n) / (V + V);
+    for (int k = 0; k < 3; ++k) part.image_reach[k] = axis_image_reach(part.metric.rn[k], r_max);
+    return part;
+}
+
+template <class F>
+void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max) {
+    for (int k = 0; k < 3; ++k) {
+        std::vector<double> &x = f.frac[static_cast<std::size_t>(k)];
+        x.resize(static_cast<std::size_t>(n_sel));
+        for (std::int32_t p = 0; p < n_sel; ++p)
+            x[static_cast<std::size_t>(p)] = wrap_fractional(static_cast<double>(frame[3 * static_cast<std::int64_t>(p) + k]));
+    }
+    const auto &rn = part.metric.rn;
+    build_cell_list3d_spacing(f.cells, f.frac[0].data(), f.frac[1].data(), f.frac[2].data(), n_sel,
+                              {rn[0], rn[1], rn[2]}, r_max);
+}
+
+template void build_g4_frame<float>(G4Frame &, const float *, std::int32_t, const G4CellPart &, double);
+template void build_g4_frame<double>(G4Frame &, const double *, std::int32_t, const G4CellPart &, double);
+
+}  // namespace velmora::tetrad
