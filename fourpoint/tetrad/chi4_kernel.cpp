@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/errors.hpp"
+
 namespace velmora::tetrad {
 
 namespace {
@@ -18,9 +20,9 @@ constexpr std::int32_t kTileAtoms = 1024;
 template <class F>
 void chi4_row(const MobilityInput<F> &in, T1Range r, Chi4Accumulator &acc) {
     const auto K = static_cast<std::size_t>(in.K);
-    acc.sum_q.assign(K, 0.0);
-    acc.sum_q2.assign(K, 0.0);
-    acc.samples.assign(K, 0);
+    assign_zeroed(acc.sum_q, K, "chi4 row sums");
+    assign_zeroed(acc.sum_q2, K, "chi4 row sums");
+    assign_zeroed(acc.samples, K, "chi4 row samples");
     const double n_sel = static_cast<double>(in.n_sel);
     std::vector<std::int64_t> counts(static_cast<std::size_t>(kBlockFrames * kGroupLags));
     for (std::int32_t tb = r.begin; tb < r.end; tb += kBlockFrames) {
@@ -53,20 +55,22 @@ void chi4_row(const MobilityInput<F> &in, T1Range r, Chi4Accumulator &acc) {
 template void chi4_row<float>(const MobilityInput<float> &, T1Range, Chi4Accumulator &);
 template void chi4_row<double>(const MobilityInput<double> &, T1Range, Chi4Accumulator &);
 
-void chi4_finals(const std::vector<Chi4Accumulator> &acc, std::int32_t K, std::int32_t n_sel, double *chi4,
-                 double *mean, std::int64_t *samples) {
-    const auto Kz = static_cast<std::size_t>(K);
-    std::vector<double> sum_q(Kz, 0.0), sum_q2(Kz, 0.0);
-    for (const Chi4Accumulator &a : acc) {
-        if (a.empty()) continue;
-        for (std::size_t j = 0; j < Kz; ++j) {
-            sum_q[j] += a.sum_q[j];
-            sum_q2[j] += a.sum_q2[j];
-            samples[j] += a.samples[j];
-        }
+Chi4Totals::Chi4Totals(std::int32_t K, std::int64_t *samples_out)
+    : sum_q(zeroed_buffer<double>(static_cast<std::size_t>(K), "chi4 totals")),
+      sum_q2(zeroed_buffer<double>(static_cast<std::size_t>(K), "chi4 totals")),
+      samples(samples_out) {}
+
+void Chi4Totals::add(const Chi4Accumulator &a) {
+    for (std::size_t j = 0; j < sum_q.size(); ++j) {
+        sum_q[j] += a.sum_q[j];
+        sum_q2[j] += a.sum_q2[j];
+        samples[j] += a.samples[j];
     }
+}
+
+void Chi4Totals::finals(std::int32_t n_sel, double *chi4, double *mean) const {
     const double n = static_cast<double>(n_sel);
-    for (std::size_t j = 0; j < Kz; ++j) {
+    for (std::size_t j = 0; j < sum_q.size(); ++j) {
         if (samples[j] <= 0) {
             chi4[j] = std::numeric_limits<double>::quiet_NaN();
             mean[j] = std::numeric_limits<double>::quiet_NaN();

@@ -27,9 +27,16 @@ struct Chi4Accumulator {
 template <class F>
 void chi4_row(const MobilityInput<F> &in, T1Range r, Chi4Accumulator &acc);
 
-// Folds the accumulators in row order and writes, per lag, chi4 = (sum_q2 / c -
-// mean^2) * n_sel and mean = sum_q / c with c the sample count; NaN where c = 0.
-void chi4_finals(const std::vector<Chi4Accumulator> &acc, std::int32_t K, std::int32_t n_sel, double *chi4,
-                 double *mean, std::int64_t *samples);
+// Totals over the rows, folded in row order.
+struct Chi4Totals {
+    std::vector<double> sum_q, sum_q2;
+    std::int64_t *samples = nullptr;  // K, the caller's zeroed sample-count result
+
+    Chi4Totals(std::int32_t K, std::int64_t *samples_out);
+    void add(const Chi4Accumulator &acc);
+    // Per lag: chi4 = (sum_q2 / c - mean^2) * n_sel and mean = sum_q / c with c the
+    // sample count; NaN where c = 0.
+    void finals(std::int32_t n_sel, double *chi4, double *mean) const;
+};
 
 }  // namespace velmora::tetrad

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/errors.hpp"
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_G4_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
@@ -166,16 +168,16 @@ void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, const G4Cel
     const std::int32_t lanes = j1 - j0;
     const int nv = (lanes + kLaneBytes - 1) / kLaneBytes;
     const std::int64_t W = static_cast<std::int64_t>(nv) * kLaneBytes;
-    sc.mobile.assign(static_cast<std::size_t>(n_sel * W), 0);
+    assign_zeroed(sc.mobile, static_cast<std::size_t>(n_sel * W), "g4 mobility lanes");
     for (std::int32_t l = 0; l < lanes; ++l) {
         const std::int32_t j = j0 + l;
         const std::int64_t M = mobile_flags(in, t0, t0 + in.lags[j], 0, n_sel, sc.mobile.data() + l, W);
         acc.samples[static_cast<std::size_t>(j)] += 1;
         acc.mobile_sum[static_cast<std::size_t>(j)] += M;
     }
-    sc.both.assign(static_cast<std::size_t>(nbins * W), 0);
-    sc.one.assign(static_cast<std::size_t>(nbins * W), 0);
-    sc.hist.assign(static_cast<std::size_t>(nbins), 0);
+    assign_zeroed(sc.both, static_cast<std::size_t>(nbins * W), "g4 lane sums");
+    assign_zeroed(sc.one, static_cast<std::size_t>(nbins * W), "g4 lane sums");
+    assign_zeroed(sc.hist, static_cast<std::size_t>(nbins), "g4 lane sums");
     for (std::int32_t p = 0; p < n_sel;) {
         sc.batch.clear();
         p = gather_pairs(sc.frame, part, c, p, n_sel, sc.batch);
@@ -203,14 +205,14 @@ void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, const G4Cel
 }  // namespace
 
 template <class F>
-void g4_row(const MobilityInput<F> &in, const G4Context &c, T1Range r, G4Accumulator &acc) {
+void g4_row(const MobilityInput<F> &in, const F *pos, const G4Context &c, T1Range r, G4Accumulator &acc) {
     const std::size_t K = static_cast<std::size_t>(in.K), nb = static_cast<std::size_t>(c.nbins);
-    acc.sum_mm.assign(K * nb, 0.0);
-    acc.sum_ms.assign(K * nb, 0.0);
-    if (!c.cell_static) acc.ideal_norm.assign(K * nb, 0.0);
-    acc.pair_count.assign(K * nb, 0);
-    acc.samples.assign(K, 0);
-    acc.mobile_sum.assign(K, 0);
+    assign_zeroed(acc.sum_mm, K * nb, "g4 row sums");
+    assign_zeroed(acc.sum_ms, K * nb, "g4 row sums");
+    if (!c.cell_static) assign_zeroed(acc.ideal_norm, K * nb, "g4 row sums");
+    assign_zeroed(acc.pair_count, K * nb, "g4 row pair counts");
+    assign_zeroed(acc.samples, K, "g4 row samples");
+    assign_zeroed(acc.mobile_sum, K, "g4 row samples");
 
     const std::int32_t *lags = in.lags;
     const std::int32_t t0_lo = std::max(0, r.begin - lags[in.K - 1]);
@@ -238,7 +240,6 @@ void g4_row(const MobilityInput<F> &in, const G4Context &c, T1Range r, G4Accumul
         }
     }
 
-    const F *pos = static_cast<const F *>(c.pos);
     G4Scratch sc;
     for (std::int32_t t0 = t0_lo; t0 < r.end; ++t0) {
         // Lags whose later frame t0 + lag lies in the row.
@@ -252,29 +253,34 @@ void g4_row(const MobilityInput<F> &in, const G4Context &c, T1Range r, G4Accumul
     }
 }
 
-template void g4_row<float>(const MobilityInput<float> &, const G4Context &, T1Range, G4Accumulator &);
-template void g4_row<double>(const MobilityInput<double> &, const G4Context &, T1Range, G4Accumulator &);
+template void g4_row<float>(const MobilityInput<float> &, const float *, const G4Context &, T1Range, G4Accumulator &);
+template void g4_row<double>(const MobilityInput<double> &, const double *, const G4Context &, T1Range,
+                             G4Accumulator &);
 
-void g4_finals(const std::vector<G4Accumulator> &acc, std::int32_t K, std::int32_t n_sel, const G4Context &c,
-               const G4Results &out) {
-    const std::size_t Kz = static_cast<std::size_t>(K), nb = static_cast<std::size_t>(c.nbins);
-    std::vector<double> ms(Kz * nb, 0.0);
-    std::vector<std::int64_t> mobile(Kz, 0);
-    for (const G4Accumulator &a : acc) {
-        if (a.empty()) continue;
-        for (std::size_t i = 0; i < Kz * nb; ++i) {
-            out.A[i] += a.sum_mm[i];
-            ms[i] += a.sum_ms[i];
-            out.P[i] += a.pair_count[i];
-            if (!c.cell_static) out.B[i] += a.ideal_norm[i];
-        }
-        for (std::size_t j = 0; j < Kz; ++j) {
-            out.count[j] += a.samples[j];
-            mobile[j] += a.mobile_sum[j];
-        }
+G4Totals::G4Totals(const G4Results &results, std::int32_t K_, const G4Context &c)
+    : out(results),
+      K(static_cast<std::size_t>(K_)),
+      nbins(static_cast<std::size_t>(c.nbins)),
+      cell_static(c.cell_static),
+      sum_ms(zeroed_buffer<double>(K * nbins, "g4 totals")),
+      mobile(zeroed_buffer<std::int64_t>(K, "g4 totals")) {}
+
+void G4Totals::add(const G4Accumulator &a) {
+    for (std::size_t i = 0; i < K * nbins; ++i) {
+        out.A[i] += a.sum_mm[i];
+        sum_ms[i] += a.sum_ms[i];
+        out.P[i] += a.pair_count[i];
+        if (!cell_static) out.B[i] += a.ideal_norm[i];
     }
+    for (std::size_t j = 0; j < K; ++j) {
+        out.count[j] += a.samples[j];
+        mobile[j] += a.mobile_sum[j];
+    }
+}
+
+void G4Totals::finals(std::int32_t n_sel, const G4Context &c) const {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t k = 0; k < Kz; ++k) {
+    for (std::size_t k = 0; k < K; ++k) {
         const std::int64_t c_k = out.count[k];
         if (c_k <= 0) {
             out.phi[k] = nan;
@@ -286,14 +292,14 @@ void g4_finals(const std::vector<G4Accumulator> &acc, std::int32_t K, std::int32
         out.phi[k] = phi;
         out.phi_var[k] = (1.0 - phi) * phi;
         const double phi2 = phi * phi;
-        double *A = out.A + k * nb;
-        const std::int64_t *P = out.P + k * nb;
-        const double *S = ms.data() + k * nb;
-        for (std::size_t b = 0; b < nb; ++b) A[b] = static_cast<double>(P[b]) * phi2 + (S[b] * (-phi) + A[b]);
-        if (c.cell_static) {
+        double *A = out.A + k * nbins;
+        const std::int64_t *P = out.P + k * nbins;
+        const double *S = sum_ms.data() + k * nbins;
+        for (std::size_t b = 0; b < nbins; ++b) A[b] = static_cast<double>(P[b]) * phi2 + (S[b] * (-phi) + A[b]);
+        if (cell_static) {
             const double *V = c.shell->data();
-            double *B = out.B + k * nb;
-            for (std::size_t b = 0; b < nb; ++b) B[b] = (c.static_part.pair_density * cd) * V[b];
+            double *B = out.B + k * nbins;
+            for (std::size_t b = 0; b < nbins; ++b) B[b] = (c.static_part.pair_density * cd) * V[b];
         }
     }
 }

@@ -38,7 +38,6 @@ struct G4Accumulator {
 };
 
 struct G4Context {
-    const void *pos = nullptr;  // (T, n_sel, 3) fractional, the element type of the trajectory
     const double *cell = nullptr;  // (T, 3, 3), or its first matrix with cell_static
     bool cell_static = true;
     G4CellPart static_part{};
@@ -49,8 +48,10 @@ struct G4Context {
     const std::vector<double> *shell = nullptr;  // nbins shell volumes
 };
 
+// Fills the accumulator of a row; pos is (T, n_sel, 3) fractional, one row per
+// selection position.
 template <class F>
-void g4_row(const MobilityInput<F> &in, const G4Context &c, T1Range r, G4Accumulator &acc);
+void g4_row(const MobilityInput<F> &in, const F *pos, const G4Context &c, T1Range r, G4Accumulator &acc);
 
 // Results of g4, each a caller-owned zero-filled buffer.
 struct G4Results {
@@ -62,11 +63,21 @@ struct G4Results {
     double *phi_var;       // K: phi (1 - phi)
 };
 
-// Folds the accumulators in row order and forms, per lag with samples,
-// phi = mobile / (n_sel c), A = P phi^2 + (sum_ms (-phi) + sum_mm) and B, the
-// ideal-gas pair norm (pair_density c) V_b for a static cell or the summed
-// ideal_norm of a changing one; phi and phi (1 - phi) are NaN without samples.
-void g4_finals(const std::vector<G4Accumulator> &acc, std::int32_t K, std::int32_t n_sel, const G4Context &c,
-               const G4Results &out);
+// Totals over the rows, folded in row order into the results (A holds the
+// sum_mm total until the finals) and two scratch totals.
+struct G4Totals {
+    G4Results out;
+    std::size_t K, nbins;
+    bool cell_static;
+    std::vector<double> sum_ms;         // K x nbins
+    std::vector<std::int64_t> mobile;   // K
+
+    G4Totals(const G4Results &results, std::int32_t K, const G4Context &c);
+    void add(const G4Accumulator &acc);
+    // Per lag with samples: phi = mobile / (n_sel c), A = P phi^2 + (sum_ms (-phi) +
+    // sum_mm) and, for a static cell, B = (pair_density c) V_b (a changing cell's B is
+    // the summed ideal_norm); phi and phi (1 - phi) are NaN without samples.
+    void finals(std::int32_t n_sel, const G4Context &c) const;
+};
 
 }  // namespace velmora::tetrad

@@ -10,8 +10,9 @@
 //
 // Rows of t1_slices are the units of work and of accumulation: each row owns
 // its accumulator, rows are dealt round-robin to the workers (worker i takes
-// rows i, i + n, ...), and the caller folds the accumulators in row order, so
-// the values never depend on the thread count. A worker that fails on a row
+// rows i, i + n, ...), and the accumulators are folded into the totals in row
+// order (each as soon as the rows before it are folded, so only the rows in
+// flight hold memory): the values never depend on the thread count. A worker that fails on a row
 // stores the exception in its slot (replacing what it held) and goes on with
 // its next row; after every worker has joined, the first non-empty slot in
 // worker order is rethrown.
@@ -21,11 +22,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 #include "common/atom_selection.hpp"
-#include "common/threads.hpp"
+#include "common/ordered_fold.hpp"
 
 namespace velmora::tetrad {
 
@@ -93,33 +93,23 @@ inline std::int32_t t1_worker_count(std::int32_t n_threads, std::int32_t S) {
     return m >= 2 ? m : 1;
 }
 
-// Runs row(s, range) for every row with a non-empty range on the workers of
-// t1_worker_count; a worker always starts, even for S = 0. The first stored
+// The rows of t1_slices on the workers of t1_worker_count (a worker starts even
+// for S = 0): row(range, acc) fills the accumulator of every row with a
+// non-empty range (the others stay empty and are passed over), and fold(acc)
+// adds the filled ones into the call's totals in row order. The first stored
 // exception in worker order is rethrown after every worker has joined.
-template <class Row>
-void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int32_t S, std::int32_t T, Row &&row) {
-    const std::int32_t n = t1_worker_count(n_threads, S);
-    std::vector<std::exception_ptr> slots(static_cast<std::size_t>(n));
-    {
-        ThreadGroup group;
-        group.reserve(static_cast<std::size_t>(n));
-        for (std::int32_t i = 0; i < n; ++i) {
-            group.start([&, i] {
-                for (std::int64_t s = i; s < S; s += n) {
-                    const T1Range r = t1_row(slices, s, T);
-                    if (r.empty()) continue;
-                    try {
-                        row(s, r);
-                    } catch (...) {
-                        slots[static_cast<std::size_t>(i)] = std::current_exception();
-                    }
-                }
-            });
-        }
-        group.join_all();
-    }
-    for (auto &e : slots)
-        if (e) std::rethrow_exception(e);
+template <class Acc, class Row, class Fold>
+void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int32_t S, std::int32_t T, Row &&row,
+                   Fold &&fold) {
+    fold_units_in_order<Acc>(
+        static_cast<std::size_t>(S), static_cast<std::size_t>(t1_worker_count(n_threads, S)),
+        [&](std::size_t s, Acc &acc) {
+            const T1Range r = t1_row(slices, static_cast<std::int64_t>(s), T);
+            if (!r.empty()) row(r, acc);
+        },
+        [&](std::size_t, Acc &acc) {
+            if (!acc.empty()) fold(acc);
+        });
 }
 
 }  // namespace velmora::tetrad

@@ -1,6 +1,6 @@
 // Module tetrad: mobility-based four-point functions (chi4, g4).
-#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/errors.hpp"
 #include "common/validation.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
 #include "fourpoint/tetrad/g4_kernel.hpp"
@@ -19,69 +20,53 @@ using namespace velmora::tetrad;
 
 namespace {
 
-[[noreturn]] void fail(const char *msg) { throw std::invalid_argument(msg); }
-
 constexpr std::int64_t kIntRange = 2147483647;
 
 void check_int_range(std::int64_t v) {
     if (v > kIntRange) fail("size exceeds int range");
 }
 
-// "d" selects the float64 path, "f" the float32 path; anything else fails.
-bool is_float32_format(const py::buffer_info &view, const char *msg) {
-    if (view.format == "d") return false;
-    if (view.format == "f") return true;
-    fail(msg);
-}
-
-py::array require_position_array(py::handle obj, const char *name, bool f32) {
-    return f32 ? require_float32_array(obj, name) : require_float64_array(obj, name);
-}
-
 void check_threshold(double a) {
     if (!(a > 0.0 && a < std::numeric_limits<double>::infinity())) fail("a must be a finite positive float");
 }
 
-void check_lags_shape(const py::array &lags) {
+void check_lags_shape(const ArrayView<std::int32_t> &lags) {
     if (lags.ndim() != 1) fail("lags must be (K,)");
 }
 
-void check_slices_shape(const py::array &slices) {
+void check_slices_shape(const ArrayView<std::int32_t> &slices) {
     if (slices.ndim() != 2 || slices.shape(1) != 2) fail("t1_slices must be (S,2)");
 }
 
+// A new zero-filled result, refused unless writeable.
 template <class T>
-py::array_t<T> zeroed_result(std::vector<py::ssize_t> shape) {
-    py::array_t<T> out(shape);
+py::array_t<T> result_array(std::initializer_list<py::ssize_t> shape) {
+    py::array_t<T> out = zeroed_array<T>(shape);
     if (!out.writeable()) throw std::domain_error("array is not writeable");
-    std::fill(out.mutable_data(), out.mutable_data() + out.size(), T{});
     return out;
 }
 
-const std::int32_t *int32_data(const py::array &a) { return static_cast<const std::int32_t *>(a.data()); }
-
 template <class F>
-MobilityInput<F> mobility_input(const py::array &pos_unwrap, const AtomSelection &sel, double a,
-                                const py::array &lags) {
+MobilityInput<F> mobility_input(const ArrayView<F> &pos_unwrap, const AtomSelection &sel, double a,
+                                const ArrayView<std::int32_t> &lags) {
     MobilityInput<F> in;
-    in.pos_unwrap = static_cast<const F *>(pos_unwrap.data());
+    in.pos_unwrap = pos_unwrap.data();
     in.T = static_cast<std::int32_t>(pos_unwrap.shape(0));
     in.N_all = static_cast<std::int32_t>(pos_unwrap.shape(1));
     in.sel = &sel;
     in.n_sel = static_cast<std::int32_t>(sel.count);
     in.a2 = a * a;
-    in.lags = int32_data(lags);
+    in.lags = lags.data();
     in.K = static_cast<std::int32_t>(lags.shape(0));
     return in;
 }
 
-py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_threads, py::handle t1_slices,
-               std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    const bool f32 = is_float32_format(require_ndarray(pos_unwrap, "pos_unwrap").request(),
-                                       "pos_unwrap dtype must be float32 or float64");
-    const py::array pu = require_position_array(pos_unwrap, "pos_unwrap", f32);
-    const py::array lag = require_int32_array(lags, "lags");
-    const py::array sli = require_int32_array(t1_slices, "t1_slices");
+template <class F>
+py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_threads, py::handle t1_slices,
+                     std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    const ArrayView<F> pu = acquire_array<F>(pos_unwrap, "pos_unwrap");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
     if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N,3)");
     check_lags_shape(lag);
@@ -95,51 +80,46 @@ py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_
     check_int_range(K);
     check_int_range(S);
     if (K == 0 || sel.count == 0 || T == 0) fail("empty input");
-    validate_lags(int32_data(lag), static_cast<std::int32_t>(K), static_cast<std::int32_t>(T));
+    validate_lags(lag.data(), K, T);
 
-    auto chi = zeroed_result<double>({static_cast<py::ssize_t>(K)});
-    auto mean = zeroed_result<double>({static_cast<py::ssize_t>(K)});
-    auto samples = zeroed_result<std::int64_t>({static_cast<py::ssize_t>(K)});
+    auto chi = result_array<double>({K});
+    auto mean = result_array<double>({K});
+    auto samples = result_array<std::int64_t>({K});
     double *chi_p = chi.mutable_data();
     double *mean_p = mean.mutable_data();
     std::int64_t *samples_p = samples.mutable_data();
-    const std::int32_t *rows = int32_data(sli);
     {
         py::gil_scoped_release nogil;
-        std::vector<Chi4Accumulator> acc(static_cast<std::size_t>(S));
-        auto run = [&](const auto &in) {
-            run_t1_slices(n_threads, rows, static_cast<std::int32_t>(S), in.T,
-                          [&](std::int64_t s, T1Range r) { chi4_row(in, r, acc[static_cast<std::size_t>(s)]); });
-        };
-        if (f32)
-            run(mobility_input<float>(pu, sel, a, lag));
-        else
-            run(mobility_input<double>(pu, sel, a, lag));
-        chi4_finals(acc, static_cast<std::int32_t>(K), static_cast<std::int32_t>(sel.count), chi_p, mean_p,
-                    samples_p);
+        const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
+        Chi4Totals totals(in.K, samples_p);
+        run_t1_slices<Chi4Accumulator>(
+            n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
+            [&](T1Range r, Chi4Accumulator &acc) { chi4_row(in, r, acc); },
+            [&](const Chi4Accumulator &acc) { totals.add(acc); });
+        totals.finals(in.n_sel, chi_p, mean_p);
     }
     return py::make_tuple(chi, mean, samples);
 }
 
-py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
-             std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
-             std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    bool f32;
-    {
-        const py::buffer_info vp = require_ndarray(pos, "pos").request();
-        const py::buffer_info vu = require_ndarray(pos_unwrap, "pos_unwrap").request();
-        f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
-        if (f32)
-            require_dtype_float32(vu, "pos_unwrap");
-        else
-            require_dtype_float64(vu, "pos_unwrap");
-        require_c_contiguous(vu, "pos_unwrap");
-    }
-    const py::array ps = require_position_array(pos, "pos", f32);
-    const py::array pu = require_position_array(pos_unwrap, "pos_unwrap", f32);
-    const py::array cel = require_float64_array(cell, "cell");
-    const py::array lag = require_int32_array(lags, "lags");
-    const py::array sli = require_int32_array(t1_slices, "t1_slices");
+py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_threads, py::handle t1_slices,
+               std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    const bool f32 = is_float32_format(require_ndarray(pos_unwrap, "pos_unwrap").request(),
+                                       "pos_unwrap dtype must be float32 or float64");
+    return with_float_type(f32, [&](auto type) {
+        return chi4_typed<typename decltype(type)::type>(pos_unwrap, a, lags, n_threads, t1_slices, atom_start,
+                                                         atom_count, atom_indices);
+    });
+}
+
+template <class F>
+py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
+                   std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
+                   std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    const ArrayView<F> ps = acquire_array<F>(pos, "pos");
+    const ArrayView<F> pu = acquire_array<F>(pos_unwrap, "pos_unwrap");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
     if (r_max <= 0 || dr <= 0 || nbins <= 0) fail("nbins, dr and r_max must be positive");
     if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
@@ -158,22 +138,20 @@ py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, d
     } else if (cel.shape(0) != T) {
         fail("frame length mismatch");
     }
-    validate_lags(int32_data(lag), static_cast<std::int32_t>(K), static_cast<std::int32_t>(T));
+    validate_lags(lag.data(), K, T);
 
-    const auto k = static_cast<py::ssize_t>(K), nb = static_cast<py::ssize_t>(nbins);
-    auto A = zeroed_result<double>({k, nb});
-    auto B = zeroed_result<double>({k, nb});
-    auto P = zeroed_result<std::int64_t>({k, nb});
-    auto count = zeroed_result<std::int64_t>({k});
-    auto phi = zeroed_result<double>({k});
-    auto phi_var = zeroed_result<double>({k});
+    auto A = result_array<double>({K, nbins});
+    auto B = result_array<double>({K, nbins});
+    auto P = result_array<std::int64_t>({K, nbins});
+    auto count = result_array<std::int64_t>({K});
+    auto phi = result_array<double>({K});
+    auto phi_var = result_array<double>({K});
     const G4Results out{A.mutable_data(), B.mutable_data(), P.mutable_data(), count.mutable_data(),
                         phi.mutable_data(), phi_var.mutable_data()};
 
     const std::vector<double> shell = shell_measures(3, dr, nbins);
     G4Context c;
-    c.pos = ps.data();
-    c.cell = static_cast<const double *>(cel.data());
+    c.cell = cel.data();
     c.cell_static = cell_static;
     c.r_max = r_max;
     c.r2 = r_max * r_max;
@@ -182,21 +160,37 @@ py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, d
     c.shell = &shell;
     const auto n_sel = static_cast<std::int32_t>(sel.count);
     if (cell_static) c.static_part = make_g4_cell_geometry(c.cell, r_max, n_sel);
-    const std::int32_t *rows = int32_data(sli);
     {
         py::gil_scoped_release nogil;
-        std::vector<G4Accumulator> acc(static_cast<std::size_t>(S));
-        auto run = [&](const auto &in) {
-            run_t1_slices(n_threads, rows, static_cast<std::int32_t>(S), in.T,
-                          [&](std::int64_t s, T1Range r) { g4_row(in, c, r, acc[static_cast<std::size_t>(s)]); });
-        };
-        if (f32)
-            run(mobility_input<float>(pu, sel, a, lag));
-        else
-            run(mobility_input<double>(pu, sel, a, lag));
-        g4_finals(acc, static_cast<std::int32_t>(K), n_sel, c, out);
+        const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
+        G4Totals totals(out, in.K, c);
+        run_t1_slices<G4Accumulator>(
+            n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
+            [&](T1Range r, G4Accumulator &acc) { g4_row(in, ps.data(), c, r, acc); },
+            [&](const G4Accumulator &acc) { totals.add(acc); });
+        totals.finals(n_sel, c);
     }
     return py::make_tuple(A, B, P, count, phi, phi_var);
+}
+
+py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
+             std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
+             std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    bool f32;
+    {
+        const py::buffer_info vp = require_ndarray(pos, "pos").request();
+        const py::buffer_info vu = require_ndarray(pos_unwrap, "pos_unwrap").request();
+        f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
+        if (f32)
+            require_dtype_float32(vu, "pos_unwrap");
+        else
+            require_dtype_float64(vu, "pos_unwrap");
+        require_c_contiguous(vu, "pos_unwrap");
+    }
+    return with_float_type(f32, [&](auto type) {
+        return g4_typed<typename decltype(type)::type>(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, n_threads,
+                                                       t1_slices, cell_static, atom_start, atom_count, atom_indices);
+    });
 }
 
 }  // namespace
