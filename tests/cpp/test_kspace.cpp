@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/k_vectors.hpp"
+#include "kspace/kshells/ssf_driver.hpp"
+#include "kspace/shell_window.hpp"
 #include "kspace/sincos.hpp"
 
 namespace {
@@ -111,6 +114,52 @@ TEST(LanePhases, GroupedAsWritten) {
         const double xy = 0.3 * kx[l] + 0.6 * ky[l];
         EXPECT_EQ(phase[l], xy + 1e-8 * kz[l]);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using velmora::FrameRange;
+
+std::vector<std::int64_t> visited(const FrameRange &r) {
+    std::vector<std::int64_t> out;
+    velmora::for_each_frame(r, [&](std::int64_t f) { out.push_back(f); });
+    return out;
+}
+
+TEST(FrameChunks, EvenSplitOfSampledFrames) {
+    // Frames 1, 4, 7, 10 of [1, 12) in three chunks of 2, 1 and 1 sampled frames.
+    const auto frames = velmora::sample_frames(1, 12, 3);
+    EXPECT_EQ(frames.count, 4);
+    const auto ranges = velmora::chunk_frame_ranges(frames, 3);
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(visited(ranges[0]), (std::vector<std::int64_t>{1, 4}));
+    EXPECT_EQ(visited(ranges[1]), (std::vector<std::int64_t>{7}));
+    EXPECT_EQ(visited(ranges[2]), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(ranges[2].end, 12);
+}
+
+TEST(FrameChunks, HugeStrideNeitherOverflowsNorRepeats) {
+    const std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const auto frames = velmora::sample_frames(5, big, big - 1);
+    EXPECT_EQ(frames.count, 1);
+    const auto ranges = velmora::chunk_frame_ranges(frames, 8);
+    ASSERT_EQ(ranges.size(), 1u);
+    EXPECT_EQ(ranges[0].end, big);
+    EXPECT_EQ(visited(ranges[0]), (std::vector<std::int64_t>{5}));
+    EXPECT_EQ(visited(FrameRange{big - 3, big, 2}), (std::vector<std::int64_t>{big - 3, big - 1}));
+}
+
+TEST(ShellWindow, MarginsAndRange) {
+    const auto w = velmora::make_shell_window(1.0, 2.0, 0.5, 4);
+    EXPECT_EQ(velmora::shell_of(w, 1.0), -1);        // |k| = k_min: below the window
+    EXPECT_EQ(velmora::shell_of(w, 1.0 + 1e-9), 2);  // just inside
+    EXPECT_EQ(velmora::shell_of(w, 4.0), -1);        // |k| = k_max gives shell 4 = nbins
+    EXPECT_EQ(velmora::shell_of(w, 3.9), 3);
+    EXPECT_EQ(velmora::shell_of(w, std::nan("")), -1);
+    const auto tiny = velmora::make_shell_window(0.0, 10.0, 1e-300, 4);
+    EXPECT_EQ(velmora::shell_of(tiny, 1.0), -1);  // shell number beyond 32 bits
 }
 
 }  // namespace
