@@ -47,17 +47,20 @@ void require_dtype_float64(const py::buffer_info &view, const std::string &name)
     if (view.format != "d") fail(dtype_message(name, "float64"));
 }
 
-void require_c_contiguous(const py::buffer_info &view, const std::string &name) {
+const char *c_contiguity_fault(const py::buffer_info &view) {
     const auto ndim = static_cast<std::int64_t>(view.ndim);
-    if (ndim <= 0) return;
+    if (ndim <= 0) return nullptr;
     const auto &shape = view.shape;
     const auto &strides = view.strides;
-    if (strides[ndim - 1] != view.itemsize)
-        fail(name + " must be C-contiguous (last stride mismatch).");
+    if (strides[ndim - 1] != view.itemsize) return " must be C-contiguous (last stride mismatch).";
     for (std::int64_t i = ndim - 2; i >= 0; --i) {
-        if (strides[i] != shape[i + 1] * strides[i + 1])
-            fail(name + " must be C-contiguous (stride mismatch).");
+        if (strides[i] != shape[i + 1] * strides[i + 1]) return " must be C-contiguous (stride mismatch).";
     }
+    return nullptr;
+}
+
+void require_c_contiguous(const py::buffer_info &view, const std::string &name) {
+    if (const char *fault = c_contiguity_fault(view)) fail(name + fault);
 }
 
 py::array require_float32_array(py::handle obj, const std::string &name) {

@@ -32,6 +32,9 @@ void require_dtype_float32(const py::buffer_info &view, const std::string &name)
 void require_dtype_float64(const py::buffer_info &view, const std::string &name);
 // Exact packed row-major strides in every dimension (extent-1 dimensions included).
 void require_c_contiguous(const py::buffer_info &view, const std::string &name);
+// The same test: the message suffix of the first mismatch (last axis first, then
+// from the second-to-last axis down), or nullptr for a packed layout.
+const char *c_contiguity_fault(const py::buffer_info &view);
 
 // The validated array: the caller's object itself, dtype and C order checked.
 py::array require_float32_array(py::handle obj, const std::string &name);

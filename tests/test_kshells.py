@@ -89,15 +89,16 @@ def test_varcell_matches_reference(rng, dtype, same, base, start, stop, frame_st
 
 
 def test_thread_count_regroups_only_the_frame_sums(rng):
-    """Each thread count gives its own chunked fold: equal counts, sums equal to rounding."""
-    posA = frames_of(rng, 9, 20, np.float64)
+    """Each thread count gives its own chunked fold (more chunks than cores included):
+    equal counts, sums equal to rounding."""
+    posA = frames_of(rng, 30, 20, np.float64)
     args = list(static_args(posA, posA, K_ALL, 4, True))
     results = {}
-    for p in (1, 2, 4, 9):
+    for p in (1, 2, 4, 9, 10**6):
         args[8] = p
         results[p] = kshells.ssf_shell_static(*args)
         assert_same_bits(results[p], ref.ssf_static(*args))
-    for p in (2, 4, 9):
+    for p in (2, 4, 9, 10**6):
         np.testing.assert_array_equal(results[p][1], results[1][1])
         np.testing.assert_allclose(results[p][0], results[1][0], rtol=1e-12)
 

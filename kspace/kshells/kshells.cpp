@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/errors.hpp"
 #include "common/k_vectors.hpp"
+#include "common/validation.hpp"
 #include "kspace/kshells/ssf_driver.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
 
@@ -20,7 +21,6 @@ using namespace velmora;
 namespace {
 
 // Every argument check of this module raises RuntimeError, except n_threads.
-[[noreturn]] void fail(const std::string &msg) { throw std::runtime_error(msg); }
 
 // A dtype of the given kind and item size in the machine's byte order: a
 // byte-swapped array would otherwise be read as native numbers.
@@ -31,32 +31,27 @@ bool has_dtype(const py::array &a, char kind, py::ssize_t itemsize) {
 }
 
 void check_c_contiguous(const py::buffer_info &view, const char *name) {
-    const auto ndim = static_cast<std::int64_t>(view.ndim);
-    if (ndim <= 0) return;
-    if (view.strides[ndim - 1] != view.itemsize) fail(std::string(name) + " must be C-contiguous (last stride mismatch).");
-    for (std::int64_t i = ndim - 2; i >= 0; --i)
-        if (view.strides[i] != view.shape[i + 1] * view.strides[i + 1])
-            fail(std::string(name) + " must be C-contiguous (stride mismatch).");
+    if (const char *fault = c_contiguity_fault(view)) fail_runtime(name + std::string(fault));
 }
 
 bool is_triple_rows(const py::buffer_info &v) { return v.ndim == 2 && v.shape[1] == 3; }
 bool is_frames_of_points(const py::buffer_info &v) { return v.ndim == 3 && v.shape[2] == 3; }
 
 void check_position_shapes(const py::buffer_info &a, const py::buffer_info &b) {
-    if (!is_frames_of_points(a)) fail("posA must have shape (T, NA, 3).");
-    if (!is_frames_of_points(b)) fail("posB must have shape (T, NB, 3).");
+    if (!is_frames_of_points(a)) fail_runtime("posA must have shape (T, NA, 3).");
+    if (!is_frames_of_points(b)) fail_runtime("posB must have shape (T, NB, 3).");
 }
 
 // posA float32 or float64, posB the same; returns true on the float32 path.
 bool check_position_dtypes(const py::array &posA, const py::array &posB) {
     const bool f32 = has_dtype(posA, 'f', 4);
-    if (!f32 && !has_dtype(posA, 'f', 8)) fail("posA dtype must be float32 or float64.");
-    if (!has_dtype(posB, 'f', posA.dtype().itemsize())) fail("posB dtype must match posA dtype.");
+    if (!f32 && !has_dtype(posA, 'f', 8)) fail_runtime("posA dtype must be float32 or float64.");
+    if (!has_dtype(posB, 'f', posA.dtype().itemsize())) fail_runtime("posB dtype must match posA dtype.");
     return f32;
 }
 
 void check_int32(const py::array &a, const char *message) {
-    if (!has_dtype(a, 'i', 4)) fail(message);
+    if (!has_dtype(a, 'i', 4)) fail_runtime(message);
 }
 
 // The checks after the layout checks, shared by both functions, in their order.
@@ -65,40 +60,56 @@ SampledFrames check_frames_and_sizes(std::int64_t T, std::int64_t start, std::in
                                      std::int32_t nbins) {
     const std::int64_t start_c = clamp_start(start);
     const std::int64_t stop_c = clamp_stop(stop, T);
-    if (!(start_c < stop_c)) fail("Invalid frame range.");
-    if (frame_stride < 1) fail("frame_stride must be >= 1.");
-    if (NA < 1 || NB < 1) fail("NA/NB must be positive.");
-    if (nbins < 1) fail("nbins must be >= 1.");
+    if (!(start_c < stop_c)) fail_runtime("Invalid frame range.");
+    if (frame_stride < 1) fail_runtime("frame_stride must be >= 1.");
+    if (NA < 1 || NB < 1) fail_runtime("NA/NB must be positive.");
+    if (nbins < 1) fail_runtime("nbins must be >= 1.");
     return sample_frames(start_c, stop_c, frame_stride);
 }
 
-void check_threads(std::int64_t n_threads) {
-    if (n_threads < 1) throw std::invalid_argument("n_threads must be >= 1");
-}
+// Typed views of posA and posB (read in place, or an aligned copy of a
+// misaligned buffer) and the inputs every kernel run shares.
+template <class F>
+struct PositionViews {
+    ArrayView<F> a, b;
+    SsfInputs<F> inputs(bool same, std::int32_t nbins) const {
+        return {a.data(), b.data(), a.shape(1), b.shape(1), same, nbins};
+    }
+};
 
 template <class F>
-SsfInputs<F> ssf_inputs(const py::buffer_info &a, const py::buffer_info &b, bool same, std::int32_t nbins) {
-    return {static_cast<const F *>(a.ptr), static_cast<const F *>(b.ptr), a.shape[1], b.shape[1], same, nbins};
+PositionViews<F> position_views(const py::array &posA, const py::array &posB) {
+    return {typed_view<F>(posA, "posA"), typed_view<F>(posB, "posB")};
 }
 
-// shell_sum[b] = 0 + chunk 0 + chunk 1 + ..., one chunk at a time.
-py::array_t<double> fold_sums(const std::vector<const std::vector<double> *> &chunks, std::int32_t nbins) {
-    py::array_t<double> out(nbins);
-    double *o = out.mutable_data();
-    std::fill(o, o + nbins, 0.0);
-    for (const auto *c : chunks)
-        for (std::int32_t b = 0; b < nbins; ++b) o[b] += (*c)[static_cast<std::size_t>(b)];
-    return out;
-}
+// The per-shell sums, folded one chunk at a time into zeros.
+struct ShellTotals {
+    std::vector<double> sums;
+    std::vector<std::int64_t> counts;
+    explicit ShellTotals(std::int32_t nbins)
+        : sums(zeroed_buffer<double>(static_cast<std::size_t>(nbins), "kshells shell sums")),
+          counts(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), "kshells shell counts")) {}
+    void add_sums(const std::vector<double> &chunk) {
+        for (std::size_t b = 0; b < sums.size(); ++b) sums[b] += chunk[b];
+    }
+    py::tuple result() const {
+        const auto n = static_cast<py::ssize_t>(sums.size());
+        auto shell_sum = zeroed_array<double>({n});
+        auto shell_count = zeroed_array<std::int64_t>({n});
+        std::copy(sums.begin(), sums.end(), shell_sum.mutable_data());
+        std::copy(counts.begin(), counts.end(), shell_count.mutable_data());
+        return py::make_tuple(shell_sum, shell_count);
+    }
+};
 
 py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const py::array &k_int,
                            const py::array &shell_id, bool same, std::int64_t start, std::int64_t stop,
                            std::int32_t nbins, std::int64_t n_threads, std::int64_t frame_stride) {
     const py::buffer_info va = posA.request(), vb = posB.request(), vk = k_int.request(), vs = shell_id.request();
     check_position_shapes(va, vb);
-    if (!is_triple_rows(vk)) fail("k_int must have shape (NK, 3).");
-    if (vs.ndim != 1 || vs.shape[0] != vk.shape[0]) fail("shell_id must have shape (NK,) and match k_int.");
-    if (va.shape[0] != vb.shape[0]) fail("posA and posB must have same number of frames.");
+    if (!is_triple_rows(vk)) fail_runtime("k_int must have shape (NK, 3).");
+    if (vs.ndim != 1 || vs.shape[0] != vk.shape[0]) fail_runtime("shell_id must have shape (NK,) and match k_int.");
+    if (va.shape[0] != vb.shape[0]) fail_runtime("posA and posB must have same number of frames.");
     const bool f32 = check_position_dtypes(posA, posB);
     check_int32(k_int, "k_int dtype must be int32.");
     check_int32(shell_id, "shell_id dtype must be int32.");
@@ -108,33 +119,26 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
     check_c_contiguous(vs, "shell_id");
     const SampledFrames frames =
         check_frames_and_sizes(va.shape[0], start, stop, frame_stride, va.shape[1], vb.shape[1], nbins);
-    const auto nk = static_cast<std::uint64_t>(vk.shape[0]);
-    const KVectors k = build_k_vectors(vk.ptr, nk);
-    const auto *ids = static_cast<const std::int32_t *>(vs.ptr);
-    const std::vector<std::uint64_t> per_shell = count_k_per_shell(ids, vk.shape[0], nbins);
-    check_threads(n_threads);
+    const KVectors k = build_k_vectors(vk.ptr, static_cast<std::uint64_t>(vk.shape[0]));
+    const ArrayView<std::int32_t> ids = typed_view<std::int32_t>(shell_id, "shell_id");
+    const std::vector<std::uint64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
+    require_positive_threads(n_threads);
 
     const std::vector<FrameRange> ranges = chunk_frame_ranges(frames, n_threads);
-    std::vector<std::vector<double>> accs(ranges.size(), std::vector<double>(static_cast<std::size_t>(nbins), 0.0));
-    {
+    ShellTotals totals(nbins);
+    with_float_type(f32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        const PositionViews<F> pos = position_views<F>(posA, posB);
+        const SsfInputs<F> in = pos.inputs(same, nbins);
         py::gil_scoped_release release;
-        auto run = [&](auto in) {
-            run_frame_chunks(ranges, accs, [&](const FrameRange &r, std::vector<double> &acc) {
-                ssf_static_kernel(in, k, ids, r, acc.data());
-            });
-        };
-        if (f32)
-            run(ssf_inputs<float>(va, vb, same, nbins));
-        else
-            run(ssf_inputs<double>(va, vb, same, nbins));
-    }
-    py::array_t<std::int64_t> count(nbins);
-    std::int64_t *c = count.mutable_data();
-    for (std::int32_t b = 0; b < nbins; ++b)
-        c[b] = frames.count * static_cast<std::int64_t>(per_shell[static_cast<std::size_t>(b)]);
-    std::vector<const std::vector<double> *> sums;
-    for (const auto &a : accs) sums.push_back(&a);
-    return py::make_tuple(fold_sums(sums, nbins), count);
+        run_frame_chunks<std::vector<double>>(
+            ranges, [&] { return zeroed_buffer<double>(static_cast<std::size_t>(nbins), "kshells chunk sums"); },
+            [&](const FrameRange &r, std::vector<double> &acc) { ssf_static_kernel(in, k, ids.data(), r, acc.data()); },
+            [&](const std::vector<double> &acc) { totals.add_sums(acc); });
+    });
+    for (std::size_t b = 0; b < per_shell.size(); ++b)
+        totals.counts[b] = frames.count * static_cast<std::int64_t>(per_shell[b]);
+    return totals.result();
 }
 
 py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const py::array &cell,
@@ -143,12 +147,12 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
                             std::int64_t frame_stride) {
     const py::buffer_info va = posA.request(), vb = posB.request(), vc = cell.request(), vk = k_int.request();
     check_position_shapes(va, vb);
-    if (vc.ndim != 3 || vc.shape[1] != 3 || vc.shape[2] != 3) fail("cell must have shape (T, 3, 3).");
-    if (!is_triple_rows(vk)) fail("k_int must have shape (NK, 3).");
+    if (vc.ndim != 3 || vc.shape[1] != 3 || vc.shape[2] != 3) fail_runtime("cell must have shape (T, 3, 3).");
+    if (!is_triple_rows(vk)) fail_runtime("k_int must have shape (NK, 3).");
     if (va.shape[0] != vb.shape[0] || va.shape[0] != vc.shape[0])
-        fail("posA/posB/cell must have same number of frames.");
+        fail_runtime("posA/posB/cell must have same number of frames.");
     const bool f32 = check_position_dtypes(posA, posB);
-    if (!has_dtype(cell, 'f', 8)) fail("cell dtype must be float64.");
+    if (!has_dtype(cell, 'f', 8)) fail_runtime("cell dtype must be float64.");
     check_int32(k_int, "k_int dtype must be int32.");
     check_c_contiguous(va, "posA");
     check_c_contiguous(vb, "posB");
@@ -156,39 +160,36 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
     check_c_contiguous(vk, "k_int");
     const SampledFrames frames =
         check_frames_and_sizes(va.shape[0], start, stop, frame_stride, va.shape[1], vb.shape[1], nbins);
-    if (dk_shell <= 0) fail("dk_shell must be > 0.");
-    if (k_max <= k_min || k_min < 0 || k_max <= 0) fail("Invalid k_min/k_max.");
-    check_threads(n_threads);
+    if (dk_shell <= 0) fail_runtime("dk_shell must be > 0.");
+    if (k_max <= k_min || k_min < 0 || k_max <= 0) fail_runtime("Invalid k_min/k_max.");
+    require_positive_threads(n_threads);
 
     const std::vector<FrameRange> ranges = chunk_frame_ranges(frames, n_threads);
-    const auto n = static_cast<std::size_t>(nbins);
-    std::vector<SsfShellSums> accs(ranges.size(), SsfShellSums{std::vector<double>(n, 0.0),
-                                                                std::vector<std::uint64_t>(n, 0)});
     const ShellWindow window = make_shell_window(k_min, k_max, dk_shell, nbins);
-    const auto *H = static_cast<const double *>(vc.ptr);
-    const auto *triples = static_cast<const std::int32_t *>(vk.ptr);
-    const std::int64_t nk = vk.shape[0];
-    {
+    const ArrayView<double> cells = typed_view<double>(cell, "cell");
+    const ArrayView<std::int32_t> triples = typed_view<std::int32_t>(k_int, "k_int");
+    const auto n = static_cast<std::size_t>(nbins);
+    ShellTotals totals(nbins);
+    with_float_type(f32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        const PositionViews<F> pos = position_views<F>(posA, posB);
+        const SsfInputs<F> in = pos.inputs(same, nbins);
         py::gil_scoped_release release;
-        auto run = [&](auto in) {
-            run_frame_chunks(ranges, accs, [&](const FrameRange &r, SsfShellSums &acc) {
-                ssf_varcell_kernel(in, H, triples, nk, window, r, acc);
+        run_frame_chunks<SsfShellSums>(
+            ranges,
+            [&] {
+                return SsfShellSums{zeroed_buffer<double>(n, "kshells chunk sums"),
+                                    zeroed_buffer<std::uint64_t>(n, "kshells chunk counts")};
+            },
+            [&](const FrameRange &r, SsfShellSums &acc) {
+                ssf_varcell_kernel(in, cells.data(), triples.data(), triples.shape(0), window, r, acc);
+            },
+            [&](const SsfShellSums &acc) {
+                totals.add_sums(acc.sums);
+                for (std::size_t b = 0; b < n; ++b) totals.counts[b] += static_cast<std::int64_t>(acc.counts[b]);
             });
-        };
-        if (f32)
-            run(ssf_inputs<float>(va, vb, same, nbins));
-        else
-            run(ssf_inputs<double>(va, vb, same, nbins));
-    }
-    py::array_t<std::int64_t> count(nbins);
-    std::int64_t *c = count.mutable_data();
-    std::fill(c, c + nbins, 0);
-    std::vector<const std::vector<double> *> sums;
-    for (const auto &a : accs) {
-        sums.push_back(&a.sums);
-        for (std::int32_t b = 0; b < nbins; ++b) c[b] += static_cast<std::int64_t>(a.counts[static_cast<std::size_t>(b)]);
-    }
-    return py::make_tuple(fold_sums(sums, nbins), count);
+    });
+    return totals.result();
 }
 
 }  // namespace

@@ -4,16 +4,15 @@
 // max(start, 0), stop' = min(stop, T)) are cut by the even split into
 // P = min(nframes, n_threads) chunks. Each chunk owns a zero-filled
 // accumulator; one chunk runs on the calling thread, more run on their own
-// threads, and the caller folds the accumulators in chunk order, so the last
-// bits of a sum depend on n_threads but never on timing.
+// threads, and the accumulators are folded in chunk order, so the last bits
+// of a sum depend on n_threads but never on timing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
-#include "common/threads.hpp"
+#include "common/ordered_fold.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
 
 namespace velmora {
@@ -35,25 +34,27 @@ SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int6
 // One frame range per chunk of the even split into min(nframes, n_threads) chunks.
 std::vector<FrameRange> chunk_frame_ranges(const SampledFrames &frames, std::int64_t n_threads);
 
-// Runs kernel(range, acc) for every chunk into its own accumulator: inline for
-// one chunk, else one thread per chunk, joined in start order. The first stored
-// exception in chunk order is rethrown after every thread has ended.
-template <class Acc, class Kernel>
-void run_frame_chunks(const std::vector<FrameRange> &ranges, std::vector<Acc> &accs, Kernel &&kernel) {
+// Runs kernel(range, acc) for every chunk into its own accumulator, made by
+// make() and folded into the caller's totals by fold(acc) in chunk order. One
+// chunk runs on the calling thread; more run as logical workers of the common
+// thread toolbox (one error slot per chunk, the first stored error in chunk
+// order rethrown after the joins), each accumulator folded and freed as soon
+// as every earlier chunk is folded.
+template <class Acc, class Make, class Kernel, class Fold>
+void run_frame_chunks(const std::vector<FrameRange> &ranges, Make &&make, Kernel &&kernel, Fold &&fold) {
     if (ranges.size() == 1) {
-        kernel(ranges[0], accs[0]);
+        Acc acc = make();
+        kernel(ranges[0], acc);
+        fold(acc);
         return;
     }
-    std::vector<std::exception_ptr> errors(ranges.size());
-    run_threads(ranges.size(), [&](std::size_t i) {
-        try {
-            kernel(ranges[i], accs[i]);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    });
-    for (const auto &e : errors)
-        if (e) std::rethrow_exception(e);
+    fold_units_in_order<Acc>(
+        ranges.size(), ranges.size(),
+        [&](std::size_t u, Acc &acc) {
+            acc = make();
+            kernel(ranges[u], acc);
+        },
+        [&](std::size_t, Acc &acc) { fold(acc); });
 }
 
 }  // namespace velmora

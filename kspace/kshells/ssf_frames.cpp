@@ -1,15 +1,14 @@
-#include <stdexcept>
-
 #include "common/chunks.hpp"
+#include "common/errors.hpp"
 #include "kspace/kshells/ssf_driver.hpp"
 
 namespace velmora {
 
 std::vector<std::uint64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins) {
-    std::vector<std::uint64_t> count(static_cast<std::size_t>(nbins), 0);
+    std::vector<std::uint64_t> count = zeroed_buffer<std::uint64_t>(static_cast<std::size_t>(nbins), "kshells shell table");
     for (std::int64_t i = 0; i < nk; ++i) {
-        const std::int32_t id = load_at<std::int32_t>(shell_id, static_cast<std::size_t>(i));
-        if (id < 0 || id >= nbins) throw std::runtime_error("shell_id contains out-of-range sid; expect [0, nbins).");
+        const std::int32_t id = shell_id[i];
+        if (id < 0 || id >= nbins) fail_runtime("shell_id contains out-of-range sid; expect [0, nbins).");
         ++count[static_cast<std::size_t>(id)];
     }
     return count;

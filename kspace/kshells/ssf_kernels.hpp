@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "common/k_vectors.hpp"
-#include "common/unaligned.hpp"
 #include "kspace/shell_window.hpp"
 #include "kspace/sincos.hpp"
 
@@ -72,9 +71,9 @@ void block_phasor_sums(const F *pos, std::int64_t n, const double *kx, const dou
     for (int l = 0; l < kLaneBlock; ++l) cs[l] = sn[l] = 0.0;
     for (std::int64_t a = 0; a < n; ++a) {
         const auto i = static_cast<std::size_t>(3 * a);
-        const double x = static_cast<double>(load_at<F>(pos, i));
-        const double y = static_cast<double>(load_at<F>(pos, i + 1));
-        const double z = static_cast<double>(load_at<F>(pos, i + 2));
+        const double x = static_cast<double>(pos[i]);
+        const double y = static_cast<double>(pos[i + 1]);
+        const double z = static_cast<double>(pos[i + 2]);
         add_lane_phasors(kx, ky, kz, nl, x, y, z, cs, sn);
     }
 }
@@ -96,7 +95,7 @@ void ssf_static_kernel(const SsfInputs<F> &in, const KVectors &k, const std::int
             const double *ky = k.ky.data() + k0;
             const double *kz = k.kz.data() + k0;
             std::int32_t shell[kLaneBlock];
-            for (int l = 0; l < nl; ++l) shell[l] = load_at<std::int32_t>(shell_id, static_cast<std::size_t>(k0 + l));
+            for (int l = 0; l < nl; ++l) shell[l] = shell_id[k0 + l];
             double cA[kLaneBlock], sA[kLaneBlock];
             block_phasor_sums(fa, in.NA, kx, ky, kz, nl, cA, sA);
             if (in.same) {
@@ -128,9 +127,9 @@ void phasor_sum(const F *pos, std::int64_t n, double px, double py, double pz, d
     cs = sn = 0.0;
     for (std::int64_t a = 0; a < n; ++a) {
         const auto i = static_cast<std::size_t>(3 * a);
-        const double x = static_cast<double>(load_at<F>(pos, i));
-        const double y = static_cast<double>(load_at<F>(pos, i + 1));
-        const double z = static_cast<double>(load_at<F>(pos, i + 2));
+        const double x = static_cast<double>(pos[i]);
+        const double y = static_cast<double>(pos[i + 1]);
+        const double z = static_cast<double>(pos[i + 2]);
         double s, c;
         sincos_one((x * px + y * py) + z * pz, s, c);
         cs += c;
@@ -139,7 +138,6 @@ void phasor_sum(const F *pos, std::int64_t n, double px, double py, double pz, d
 }
 
 // Variable cell: adds every frame of r into acc (nbins sums and counts).
-// cell (T, 3, 3) and k_int (nk, 3) are read without alignment assumptions.
 template <class F>
 void ssf_varcell_kernel(const SsfInputs<F> &in, const double *cell, const std::int32_t *k_int, std::int64_t nk,
                         const ShellWindow &window, const FrameRange &r, SsfShellSums &acc) {
@@ -147,7 +145,7 @@ void ssf_varcell_kernel(const SsfInputs<F> &in, const double *cell, const std::i
                              : 1.0 / std::sqrt(static_cast<double>(in.NB) * static_cast<double>(in.NA));
     for_each_frame(r, [&](std::int64_t f) {
         double H[9];
-        for (int i = 0; i < 9; ++i) H[i] = load_at<double>(cell, static_cast<std::size_t>(9 * f + i));
+        for (int i = 0; i < 9; ++i) H[i] = cell[9 * f + i];
         const double det = first_column_cell_det(H);
         if (std::fabs(det) < 1e-18) throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
         if (nk <= 0) return;
@@ -157,9 +155,9 @@ void ssf_varcell_kernel(const SsfInputs<F> &in, const double *cell, const std::i
         const F *fb = in.posB + f * in.NB * 3;
         for (std::int64_t i = 0; i < nk; ++i) {
             const auto row = static_cast<std::size_t>(3 * i);
-            const double m1 = load_at<std::int32_t>(k_int, row);
-            const double m2 = load_at<std::int32_t>(k_int, row + 1);
-            const double m3 = load_at<std::int32_t>(k_int, row + 2);
+            const double m1 = k_int[row];
+            const double m2 = k_int[row + 1];
+            const double m3 = k_int[row + 2];
             const std::int32_t bin = shell_of(window, wave_vector_sq(G, m1, m2, m3));
             if (bin < 0) continue;
             const double px = m1 * kTwoPi, py = m2 * kTwoPi, pz = m3 * kTwoPi;
