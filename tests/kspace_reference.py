@@ -110,8 +110,15 @@ def first_column_det(H):
     ][0] * (H[0][1] * H[1][2] - H[0][2] * H[1][1])
 
 
-def reciprocal_basis(H, det):
-    """2*pi * inverse(H) as the adjugate times 1/det, cofactors as written."""
+def first_row_det(H):
+    H = [[float(v) for v in row] for row in H]
+    return (H[0][0] * (H[1][1] * H[2][2] - H[2][1] * H[1][2]) - H[0][1] * (H[1][0] * H[2][2] - H[2][0] * H[1][2])) + H[
+        0
+    ][2] * (H[1][0] * H[2][1] - H[2][0] * H[1][1])
+
+
+def inverse_cell(H, det):
+    """inverse(H) as the adjugate times 1/det, cofactors as written."""
     H = [[float(v) for v in row] for row in H]
     C = [
         [H[1][1] * H[2][2] - H[1][2] * H[2][1], -(H[0][1] * H[2][2] - H[0][2] * H[2][1]), H[0][1] * H[1][2] - H[0][2] * H[1][1]],
@@ -119,7 +126,12 @@ def reciprocal_basis(H, det):
         [H[1][0] * H[2][1] - H[1][1] * H[2][0], -(H[0][0] * H[2][1] - H[0][1] * H[2][0]), H[0][0] * H[1][1] - H[0][1] * H[1][0]],
     ]
     r = 1.0 / det
-    return [[(C[i][j] * r) * TWO_PI for j in range(3)] for i in range(3)]
+    return [[C[i][j] * r for j in range(3)] for i in range(3)]
+
+
+def reciprocal_basis(H, det):
+    """2*pi * inverse(H), entry by entry."""
+    return [[x * TWO_PI for x in row] for row in inverse_cell(H, det)]
 
 
 def wave_vector_sq(G, m):
@@ -167,3 +179,164 @@ def ssf_varcell(posA, posB, cell, k_int, k_min, k_max, dk_shell, same, start, st
         return out
 
     return chunked_fold(frames, n_threads, nbins, values), counts
+
+
+# --- intermediate scattering functions (kdecay) ------------------------------------------------
+
+
+def select_q(q_int, H, nbins, q_min, q_max, dq_shell):
+    """Per-frame selection: (inverse, [(row, shell)] in row order, per-shell counts),
+    or None for a singular cell (|det| < 1e-18, det expanded along the first row)."""
+    det = first_row_det(H)
+    if abs(det) < 1e-18:
+        return None
+    inv = inverse_cell(H, det)
+    G = [[x * TWO_PI for x in row] for row in inv]
+    chosen, counts = [], np.zeros(nbins, np.int64)
+    for i, m in enumerate(np.asarray(q_int).astype(np.float64)):
+        b = shell_of(wave_vector_sq(G, m), q_min, q_max, dq_shell, nbins)
+        if b is not None:
+            chosen.append((i, b))
+            counts[b] += 1
+    return inv, chosen, counts
+
+
+def fractional(d, inv):
+    """(N, 3): s_c = (inv[0][c] d_x + inv[1][c] d_y) + inv[2][c] d_z."""
+    return np.stack([(inv[0][c] * d[:, 0] + inv[1][c] * d[:, 1]) + inv[2][c] * d[:, 2] for c in range(3)], axis=1)
+
+
+def int_phases(points, m):
+    """(N, M): 2*pi * ((n_a x + n_b y) + n_c z) of every point and triple."""
+    p = np.asarray(points).astype(np.float64)
+    m = np.asarray(m).astype(np.float64).reshape(-1, 3)
+    return TWO_PI * ((p[:, 0:1] * m[:, 0] + p[:, 1:2] * m[:, 1]) + p[:, 2:3] * m[:, 2])
+
+
+def _isf_rows(t1_slices, T):
+    for b, e in np.asarray(t1_slices).reshape(-1, 2):
+        lo, hi = max(int(b), 0), min(int(e), T)
+        if lo < hi:
+            yield lo, hi
+
+
+def _isf_result(F, C, N0, n_atoms):
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(C > 0, F / (C.astype(np.float64) * float(n_atoms)), np.nan), C, N0
+
+
+def _isf(T, K, lags, nbins, t1_slices, frame, sample, n_atoms, static_table=None):
+    """Rows of later frames, lags applying to each, accumulators per row folded in
+    row order. frame(t1) -> (context, per-shell counts) or None for a skipped frame;
+    sample(context, t1, t0) -> [(shell, value)] in the order the kernel adds them."""
+    F, C, N0 = np.zeros((K, nbins)), np.zeros((K, nbins), np.int64), np.zeros(K, np.int64)
+    for lo, hi in _isf_rows(t1_slices, T):
+        sums, counts, origins = np.zeros((K, nbins)), np.zeros((K, nbins), np.int64), np.zeros(K, np.int64)
+        for t1 in range(lo, hi):
+            f = frame(t1)
+            if f is None:
+                continue
+            ctx, fcounts = f
+            for k, lag in enumerate(int(x) for x in lags):
+                if lag > t1:
+                    break
+                origins[k] += 1
+                if fcounts is not None:
+                    counts[k] += fcounts
+                for b, v in sample(ctx, t1, t1 - lag):
+                    sums[k, b] += v
+        N0 += origins
+        C += counts
+        F += sums
+    if static_table is not None:
+        C = np.outer(N0, static_table).astype(np.int64)
+    return _isf_result(F, C, N0, n_atoms)
+
+
+def isf_self(pos, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, lags, t1_slices, cell_static, atoms):
+    """kdecay.isf_self: (F, C, N0); `atoms` is the selection in its order."""
+    pos, cell = np.asarray(pos), np.asarray(cell, np.float64)
+    atoms = np.asarray(atoms, np.int64)
+
+    def disp(t1, t0):
+        return pos[t1][atoms].astype(np.float64) - pos[t0][atoms].astype(np.float64)
+
+    if cell_static:
+        inv0 = inverse_cell(cell[0], first_row_det(cell[0]))
+        kv, shells = k_vectors(q_int), [int(b) for b in shell_id]
+
+        def sample(_, t1, t0):
+            z = ordered_sum(libm_cos(phases(fractional(disp(t1, t0), inv0), kv)))
+            return list(zip(shells, z))
+
+        table = np.bincount(np.asarray(shell_id), minlength=nbins)
+        return _isf(len(pos), len(lags), lags, nbins, t1_slices, lambda t1: (None, None), sample, len(atoms), table)
+
+    def frame(t1):
+        sel = select_q(q_int, cell[t1], nbins, q_min, q_max, dq_shell)
+        return None if sel is None else (sel[:2], sel[2])
+
+    def sample(ctx, t1, t0):
+        inv, chosen = ctx
+        if not chosen:
+            return []
+        rows = [i for i, _ in chosen]
+        z = ordered_sum(libm_cos(int_phases(fractional(disp(t1, t0), inv), np.asarray(q_int)[rows])))
+        return [(b, z[r]) for r, (_, b) in enumerate(chosen)]
+
+    return _isf(len(pos), len(lags), lags, nbins, t1_slices, frame, sample, len(atoms))
+
+
+def isf_distinct(posA, posB, unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, same, lags, t1_slices,
+                 cell_static, atoms=None):
+    """kdecay.isf_distinct: (F, C, N0); with `same`, `atoms` are the rows of `unwrap`
+    that belong to A's atoms."""
+    posA, posB, cell = np.asarray(posA), np.asarray(posB), np.asarray(cell, np.float64)
+    T, NA = posA.shape[:2]
+    atoms = None if atoms is None else np.asarray(atoms, np.int64)
+
+    def self_disp(t1, t0, inv):
+        u = np.asarray(unwrap)
+        return fractional(u[t1][atoms].astype(np.float64) - u[t0][atoms].astype(np.float64), inv)
+
+    if cell_static:
+        inv0 = inverse_cell(cell[0], first_row_det(cell[0]))
+        kv, shells = k_vectors(q_int), [int(b) for b in shell_id]
+
+        def frame(t1):
+            return phasor_sums(posB[t1], kv), None
+
+        def sample(B, t1, t0):
+            CA, SA = phasor_sums(posA[t0], kv)
+            v = CA * B[0] + SA * B[1]
+            if same:
+                v = v - ordered_sum(libm_cos(phases(self_disp(t1, t0, inv0), kv)))
+            return list(zip(shells, v))
+
+        table = np.bincount(np.asarray(shell_id), minlength=nbins)
+        return _isf(T, len(lags), lags, nbins, t1_slices, frame, sample, NA, table)
+
+    def frame(t1):
+        sel = select_q(q_int, cell[t1], nbins, q_min, q_max, dq_shell)
+        if sel is None:
+            return None
+        inv, chosen, counts = sel
+        m = np.asarray(q_int)[[i for i, _ in chosen]]
+        ph = int_phases(posB[t1], m)
+        return (inv, chosen, m, ordered_sum(libm_cos(ph)), ordered_sum(libm_sin(ph))), counts
+
+    def sample(ctx, t1, t0):
+        inv, chosen, m, CB, SB = ctx
+        if not chosen:
+            return []
+        H0 = cell[t0]
+        G = np.array([[(H0[r, 0] * inv[0][c] + H0[r, 1] * inv[1][c]) + H0[r, 2] * inv[2][c] for c in range(3)]
+                      for r in range(3)])
+        a = fractional(posA[t0].astype(np.float64), G.tolist())  # s . G: cell[t1] coordinates
+        ph = int_phases(a, m)
+        v = ordered_sum(libm_cos(ph)) * CB + ordered_sum(libm_sin(ph)) * SB
+        if same:
+            v = v - ordered_sum(libm_cos(int_phases(self_disp(t1, t0, inv), m)))
+        return [(b, v[r]) for r, (_, b) in enumerate(chosen)]
+
+    return _isf(T, len(lags), lags, nbins, t1_slices, frame, sample, NA)

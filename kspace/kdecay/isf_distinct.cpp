@@ -1,0 +1,223 @@
+#include "kspace/kdecay/isf_distinct.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "kspace/q_select.hpp"
+#include "kspace/sincos.hpp"
+
+namespace velmora {
+
+namespace {
+
+// xyz[3 i + c] = pos[t][i][c] widened to double, i < n.
+template <class Coord>
+void load_frame(const Coord *pos, std::int64_t n, std::int64_t t, double *xyz) {
+    const Coord *p = pos + t * n * 3;
+    for (std::int64_t i = 0; i < 3 * n; ++i) xyz[i] = static_cast<double>(p[i]);
+}
+
+// cs[q] = sum_i cos(phase), sn[q] = sum_i sin(phase) of every triple q over the
+// n points xyz, phase = (kx[q] * x + ky[q] * y) + kz[q] * z, in lane blocks.
+void phasor_sums(const KVectors &kv, std::int64_t nq, const double *xyz, std::int64_t n, double *cs,
+                 double *sn) {
+    for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
+        const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
+        double c[kLaneBlock] = {}, s[kLaneBlock] = {};
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double *p = xyz + 3 * i;
+            add_lane_phasors(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], c, s);
+        }
+        std::copy(c, c + nl, cs + qb);
+        std::copy(s, s + nl, sn + qb);
+    }
+}
+
+// Lanes qb .. qb + nl - 1 of the self sum: sum_i cos((kx * f_x + ky * f_y) + kz * f_z).
+void self_lanes(const KVectors &kv, std::int64_t qb, int nl, const double *f, std::int64_t n, double *self) {
+    std::fill(self, self + nl, 0.0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double *p = f + 3 * i;
+        double phase[kLaneBlock], c[kLaneBlock];
+        lane_phases(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], phase);
+        cos_lanes(phase, nl, c);
+        for (int l = 0; l < nl; ++l) self[l] += c[l];
+    }
+}
+
+// Fractional displacements of A's atoms from t0 to t1, interleaved (3 per atom).
+template <class Coord>
+void self_displacements(const DistinctIsfInputs<Coord> &in, const double *inv, std::int64_t t1, std::int64_t t0,
+                        double *f) {
+    for (std::int64_t i = 0; i < in.NA; ++i)
+        fractional_displacement(in.posA_unwrap, in.N_all, in.sel->atom(i), t1, t0, inv, f + 3 * i, 1);
+}
+
+// The A sums (CA, SA) of recent origin frames of one row, slot t0 mod W, and
+// one more slot for an origin too far back for the ring.
+class OriginRing {
+  public:
+    OriginRing(std::int64_t frames, std::int64_t nq)
+        : w_(frames), nq_(nq), sums_(static_cast<std::size_t>((frames + 1) * 2 * nq)),
+          tag_(static_cast<std::size_t>(frames), -1) {}
+
+    // CA at the result, SA nq entries further on; compute(t0, dst) fills a slot.
+    template <class Compute>
+    const double *get(std::int64_t t0, std::int64_t lag, Compute &&compute) {
+        if (lag >= w_) {
+            double *dst = sums_.data() + w_ * 2 * nq_;
+            compute(t0, dst);
+            return dst;
+        }
+        const auto slot = static_cast<std::size_t>(t0 % w_);
+        double *dst = sums_.data() + static_cast<std::int64_t>(slot) * 2 * nq_;
+        if (tag_[slot] != t0) {
+            compute(t0, dst);
+            tag_[slot] = t0;
+        }
+        return dst;
+    }
+
+  private:
+    std::int64_t w_, nq_;
+    std::vector<double> sums_;
+    std::vector<std::int64_t> tag_;
+};
+
+// Ring size of a row: every origin that a later lag of the row can meet again,
+// bounded by the number of distinct origins and by the byte budget.
+std::int64_t ring_frames(const std::int32_t *lags, std::int64_t K, FrameRange rows, std::int64_t nq,
+                         std::int64_t budget) {
+    const std::int64_t n_max = lags_applying(lags, K, rows.hi - 1);
+    if (n_max < 2 || nq <= 0) return 0;
+    const std::int64_t max_lag = lags[n_max - 1];
+    const std::int64_t span = (rows.hi - lags[0]) - std::max<std::int64_t>(0, rows.lo - max_lag);
+    return std::min({max_lag + 1, span, budget / (16 * nq)});
+}
+
+}  // namespace
+
+template <class Coord>
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+    size_row_sums(acc, in.K, in.nbins, false);
+    const std::int64_t NQ = in.NQ;
+    std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), xyzA(static_cast<std::size_t>(3 * in.NA));
+    std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
+    std::vector<double> B(static_cast<std::size_t>(2 * NQ));
+    double *CB = B.data(), *SB = CB + NQ;
+    OriginRing ring(ring_frames(in.lags, in.K, rows, NQ, in.origin_ring_bytes), NQ);
+    const auto origin_sums = [&](std::int64_t t0, double *dst) {
+        load_frame(in.posA, in.NA, t0, xyzA.data());
+        phasor_sums(*in.kv, NQ, xyzA.data(), in.NA, dst, dst + NQ);
+    };
+
+    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
+        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+        if (n_lag == 0) continue;
+        load_frame(in.posB, in.NB, t1, xyzB.data());
+        phasor_sums(*in.kv, NQ, xyzB.data(), in.NB, CB, SB);
+        for (std::int64_t k = 0; k < n_lag; ++k) {
+            const std::int64_t t0 = t1 - in.lags[k];
+            ++acc.origins[static_cast<std::size_t>(k)];
+            if (NQ == 0) continue;
+            const double *CA = ring.get(t0, in.lags[k], origin_sums), *SA = CA + NQ;
+            if (in.same) self_displacements(in, in.inv0, t1, t0, f.data());
+            double *row = acc.sums.data() + k * in.nbins;
+            for (std::int64_t qb = 0; qb < NQ; qb += kLaneBlock) {
+                const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, NQ - qb));
+                double self[kLaneBlock] = {};
+                if (in.same) self_lanes(*in.kv, qb, nl, f.data(), in.NA, self);
+                for (int l = 0; l < nl; ++l) {
+                    const std::int64_t q = qb + l;
+                    double v = CA[q] * CB[q] + SA[q] * SB[q];
+                    if (in.same) v = v - self[l];
+                    row[in.shell_id[q]] += v;
+                }
+            }
+        }
+    }
+}
+
+template <class Coord>
+void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+    size_row_sums(acc, in.K, in.nbins, true);
+    FrameQSelection q;
+    q.frame_shell_counts.assign(static_cast<std::size_t>(in.nbins), 0);
+    std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), a(static_cast<std::size_t>(3 * in.NA));
+    std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
+    std::vector<double> CB, SB;
+
+    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
+        if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
+            continue;
+        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+        if (n_lag == 0) continue;
+        const std::size_t M = q.selected_q.size();
+        const double *inv = q.inverse_cell;
+        CB.resize(M);
+        SB.resize(M);
+        if (M > 0) load_frame(in.posB, in.NB, t1, xyzB.data());
+        for (std::size_t m = 0; m < M; ++m) {
+            const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
+            const double na = n[0], nb = n[1], nc = n[2];
+            double c = 0.0, s = 0.0;
+            for (std::int64_t j = 0; j < in.NB; ++j) {
+                const double *p = &xyzB[static_cast<std::size_t>(3 * j)];
+                double sj, cj;
+                sincos_one(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]), sj, cj);
+                c += cj;
+                s += sj;
+            }
+            CB[m] = c;
+            SB[m] = s;
+        }
+        for (std::int64_t k = 0; k < n_lag; ++k) {
+            const std::int64_t t0 = t1 - in.lags[k];
+            ++acc.origins[static_cast<std::size_t>(k)];
+            std::int64_t *counts = acc.counts.data() + k * in.nbins;
+            for (std::int64_t b = 0; b < in.nbins; ++b) counts[b] += q.frame_shell_counts[static_cast<std::size_t>(b)];
+            if (M == 0) continue;
+            // G = cell[t0] * inv(cell[t1]); a' = s * G carries A's origin into the basis of cell[t1].
+            const double *H0 = in.cell + 9 * t0;
+            double G[9];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    G[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
+            const Coord *sA = in.posA + t0 * in.NA * 3;
+            for (std::int64_t i = 0; i < in.NA; ++i) {
+                const double sx = sA[3 * i], sy = sA[3 * i + 1], sz = sA[3 * i + 2];
+                for (int c = 0; c < 3; ++c) a[static_cast<std::size_t>(3 * i + c)] = (sx * G[c] + sy * G[3 + c]) + sz * G[6 + c];
+            }
+            if (in.same) self_displacements(in, inv, t1, t0, f.data());
+            double *row = acc.sums.data() + k * in.nbins;
+            for (std::size_t m = 0; m < M; ++m) {
+                const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
+                const double na = n[0], nb = n[1], nc = n[2];
+                double ca = 0.0, sa = 0.0, self = 0.0;
+                for (std::int64_t i = 0; i < in.NA; ++i) {
+                    const double *p = &a[static_cast<std::size_t>(3 * i)];
+                    double si, ci;
+                    sincos_one(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]), si, ci);
+                    ca += ci;
+                    sa += si;
+                }
+                if (in.same)
+                    for (std::int64_t i = 0; i < in.NA; ++i) {
+                        const double *p = &f[static_cast<std::size_t>(3 * i)];
+                        self += std::cos(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]));
+                    }
+                double v = ca * CB[m] + sa * SB[m];
+                if (in.same) v = v - self;
+                row[q.selected_shell[m]] += v;
+            }
+        }
+    }
+}
+
+template void distinct_row_static<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
+template void distinct_row_static<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
+template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+
+}  // namespace velmora

@@ -1,0 +1,71 @@
+// Rows of the distinct intermediate scattering function. For a later frame t1,
+// a lag with origin t0 = t1 - lag and a wave vector q, one sample is
+//   v = CA * CB + SA * SB   [ - SELF when A and B are the same atoms ]
+// with CA = sum cos(phi), SA = sum sin(phi) over the atoms of A at t0, CB, SB the
+// same over B at t1, and SELF = sum cos(q . du) over the unwrapped displacements
+// du of the atoms from t0 to t1; v is added to the sums of (lag, shell of q).
+// Each sum runs over its atoms in order and starts from zero.
+//
+// Static cell: posA and posB are fractional coordinates of cell[0], every
+// triple takes part in its caller-given shell, the phase is
+// (kx * x + ky * y) + kz * z with the 2*pi-scaled triples (KVectors), and the
+// displacements are made fractional with the inverse of cell[0]. Wave vectors
+// go in blocks of kLaneBlock lanes over the atoms. The B sums of a frame serve
+// all its lags. The A sums depend on the origin frame alone, so a row keeps
+// them in a ring of recent origins indexed by t0 mod W: an origin is computed
+// once and reused by the later lags of the row that meet it again (W is sized
+// to hold every origin still ahead within a memory budget; a lag >= W computes
+// its origin without the ring). Values do not depend on whether a sum came
+// from the ring.
+//
+// Changing cell: frame t1 selects its triples into shells by its own cell
+// (select_q_for_frame; a singular cell drops the frame for every lag), the phase
+// is 2*pi * ((n_a * x + n_b * y) + n_c * z) with the integer triple, A's origin
+// coordinates are carried into the basis of cell[t1] by G = cell[t0] * inv(cell[t1])
+// (cell[t0] used as it is), displacements are made fractional with inv(cell[t1]),
+// and every (t1, lag) adds the frame's per-shell triple counts to `counts`.
+#pragma once
+
+#include <cstdint>
+
+#include "common/atom_selection.hpp"
+#include "common/k_vectors.hpp"
+#include "kspace/kdecay/isf_rows.hpp"
+
+namespace velmora {
+
+template <class Coord>
+struct DistinctIsfInputs {
+    const Coord *posA = nullptr;  // (T, NA, 3) fractional
+    const Coord *posB = nullptr;  // (T, NB, 3) fractional
+    std::int64_t T = 0, NA = 0, NB = 0;
+    bool same = false;
+    const Coord *posA_unwrap = nullptr;  // (T, N_all, 3) Cartesian, read with `same`
+    std::int64_t N_all = 0;
+    const AtomSelection *sel = nullptr;  // NA atoms of posA_unwrap, with `same`
+    const std::int32_t *lags = nullptr;
+    std::int64_t K = 0;
+    std::int32_t nbins = 0;
+    std::int64_t NQ = 0;
+    // static cell
+    const double *inv0 = nullptr;
+    const KVectors *kv = nullptr;
+    const std::int32_t *shell_id = nullptr;
+    std::int64_t origin_ring_bytes = std::int64_t{32} << 20;  // budget of the ring of A sums
+    // changing cell
+    const double *cell = nullptr;
+    const std::int32_t *q_int = nullptr;
+    double q_min = 0, q_max = 0, dq_shell = 0;
+};
+
+template <class Coord>
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+template <class Coord>
+void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+
+extern template void distinct_row_static<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
+extern template void distinct_row_static<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+extern template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
+extern template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+// Pieces shared by the self and distinct intermediate scattering functions:
+// the per-row accumulator, the row clamp, the lags that apply to a later frame
+// and the reduction of the rows into (F, C, N0).
+//
+// Work comes as caller-given rows [b, e) of later frames t1, each with its own
+// accumulator. For a later frame t1 the lags that apply are the prefix of the
+// strictly increasing lag list with lag <= t1, each with origin t0 = t1 - lag.
+// Every accumulator entry adds its samples in ascending t1 order, so a row's
+// sums depend on the row alone, and the rows are folded in row order: the
+// result does not depend on how rows are dealt to threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace velmora {
+
+// The accumulator of one row, [lag k][shell b] row-major. `counts` is used with
+// a changing cell only; a row that is empty after clamping keeps every field empty.
+struct IsfRowSums {
+    std::vector<double> sums;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> origins;
+};
+
+struct FrameRange {
+    std::int64_t lo = 0, hi = 0;
+    bool empty() const { return lo >= hi; }
+};
+
+// Row (b, e) clamped to [0, T).
+inline FrameRange clamp_row(const std::int32_t *row, std::int64_t T) {
+    return {std::max<std::int64_t>(row[0], 0), std::min<std::int64_t>(row[1], T)};
+}
+
+// Number of lags <= t1 (binary search in the strictly increasing list).
+inline std::int64_t lags_applying(const std::int32_t *lags, std::int64_t K, std::int64_t t1) {
+    return std::upper_bound(lags, lags + K, t1, [](std::int64_t t, std::int32_t lag) { return t < lag; }) - lags;
+}
+
+// Fractional form s = d * inv of the Cartesian displacement d = r[t1][a] - r[t0][a]
+// of atom a in pos (T, n_atoms, 3), each coordinate widened to double before the
+// subtraction: s_c = (inv[0][c] * d_x + inv[1][c] * d_y) + inv[2][c] * d_z, written
+// to s[c * stride].
+template <class Coord>
+inline void fractional_displacement(const Coord *pos, std::int64_t n_atoms, std::int64_t a, std::int64_t t1,
+                                    std::int64_t t0, const double *inv, double *s, std::int64_t stride) {
+    const Coord *p1 = pos + (t1 * n_atoms + a) * 3;
+    const Coord *p0 = pos + (t0 * n_atoms + a) * 3;
+    const double dx = static_cast<double>(p1[0]) - static_cast<double>(p0[0]);
+    const double dy = static_cast<double>(p1[1]) - static_cast<double>(p0[1]);
+    const double dz = static_cast<double>(p1[2]) - static_cast<double>(p0[2]);
+    for (int c = 0; c < 3; ++c) s[c * stride] = (inv[c] * dx + inv[3 + c] * dy) + inv[6 + c] * dz;
+}
+
+// Sizes and zeroes the row's accumulator: K origins, K * nbins sums and, with
+// a changing cell, K * nbins counts.
+void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool with_counts);
+
+// The totals of (F, C, N0): F holds raw sums until normalise_isf.
+struct IsfTotals {
+    double *F;
+    std::int64_t *C;
+    std::int64_t *N0;
+    std::int64_t K, nbins;
+};
+
+// Adds one filled row to the totals: N0, then (changing cell) C, then F.
+void fold_row(const IsfRowSums &acc, const IsfTotals &out);
+
+// Static cell: C[k][b] = N0[k] * shell_table[b].
+void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out);
+
+// F[k][b] /= (double(C[k][b]) * double(n_atoms)), or a quiet NaN where C <= 0.
+void normalise_isf(const IsfTotals &out, std::int64_t n_atoms);
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+// Rows of the self intermediate scattering function
+//   F_s(q, lag) = < cos(q . (r(t1) - r(t1 - lag))) >
+// over later frames t1 of one row, the lags that apply to each, the selected
+// atoms and the wave vectors of each shell.
+//
+// For a (t1, lag) pair the Cartesian displacement of every selected atom is
+// turned into fractional form once, s = d * inv(H), and reused for every wave
+// vector; the phase of triple n is then 2*pi * (n . s).
+//
+// Static cell: inv(H) is the inverse of cell[0] and every triple contributes in
+// its caller-given shell, the zero triple included. Wave vectors go in blocks of
+// kLaneBlock lanes; lane l sums cos((kx[l] * s0 + ky[l] * s1) + kz[l] * s2) over
+// the atoms in selection order (kx = 2*pi * n_a, ...), and the lanes are added
+// to their shells in ascending order once per block.
+//
+// Changing cell: every later frame t1 selects its triples into shells by its
+// own cell (select_q_for_frame); a singular cell drops the frame. inv(H) is the
+// inverse of cell[t1], and each selected triple sums
+// cos(2*pi * ((s0 * n_a + s1 * n_b) + s2 * n_c)) over the atoms in order. Each
+// (t1, lag) pair adds the frame's per-shell triple counts to `counts`.
+//
+// Positions are float or double; a float coordinate is widened before the
+// subtraction, so float and double inputs of equal values give equal sums.
+#pragma once
+
+#include <cstdint>
+
+#include "common/atom_selection.hpp"
+#include "common/k_vectors.hpp"
+#include "kspace/kdecay/isf_rows.hpp"
+
+namespace velmora {
+
+// Read-only inputs shared by the workers of one call.
+template <class Coord>
+struct SelfIsfInputs {
+    const Coord *pos = nullptr;  // (T, N_all, 3) unwrapped Cartesian
+    std::int64_t T = 0, N_all = 0;
+    const AtomSelection *sel = nullptr;
+    const std::int32_t *lags = nullptr;
+    std::int64_t K = 0;
+    std::int32_t nbins = 0;
+    std::int64_t NQ = 0;
+    // static cell
+    const double *inv0 = nullptr;  // inverse of cell[0], row-major
+    const KVectors *kv = nullptr;
+    const std::int32_t *shell_id = nullptr;
+    // changing cell
+    const double *cell = nullptr;  // (T, 3, 3)
+    const std::int32_t *q_int = nullptr;
+    double q_min = 0, q_max = 0, dq_shell = 0;
+};
+
+// Fills the accumulator of one non-empty clamped row.
+template <class Coord>
+void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+template <class Coord>
+void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+
+extern template void self_row_static<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
+extern template void self_row_static<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
+extern template void self_row_varcell<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
+extern template void self_row_varcell<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
+
+}  // namespace velmora

@@ -1,0 +1,307 @@
+// Module kdecay: the self and distinct intermediate scattering functions.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/k_vectors.hpp"
+#include "common/errors.hpp"
+#include "common/ordered_fold.hpp"
+#include "common/validation.hpp"
+#include "kspace/kdecay/isf_distinct.hpp"
+#include "kspace/kdecay/isf_self.hpp"
+#include "kspace/q_select.hpp"
+
+namespace py = pybind11;
+using namespace velmora;
+
+namespace {
+
+constexpr std::int64_t kIntMax = 2147483647;
+
+void check_window(double q_max, double dq_shell, std::int32_t nbins) {
+    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
+}
+
+void check_size(std::int64_t n) {
+    if (n > kIntMax) fail("size exceeds int range");
+}
+
+// ndim dimensions, the last ones equal to `trailing`.
+template <class T>
+bool has_shape(const ArrayView<T> &a, std::int64_t ndim, std::initializer_list<std::int64_t> trailing) {
+    if (a.ndim() != ndim) return false;
+    std::int64_t d = ndim - static_cast<std::int64_t>(trailing.size());
+    for (const std::int64_t extent : trailing)
+        if (a.shape(d++) != extent) return false;
+    return true;
+}
+
+// Cell count: 1 or T with a static cell, else T (`mismatch` otherwise).
+void check_cell_count(bool cell_static, std::int64_t Tc, std::int64_t T, const char *mismatch) {
+    if (cell_static) {
+        if (Tc != 1 && Tc != T) fail("cell_static requires cell.shape(0) == 1 or T");
+    } else if (Tc != T) {
+        fail(mismatch);
+    }
+}
+
+// Static shell table, inverse of cell[0] and the wave-vector table, checked in
+// this order; `singular` is the message of a singular cell[0].
+struct StaticShells {
+    ArrayView<std::int32_t> shell_id;
+    std::vector<std::int64_t> table;
+    double inv0[9] = {};
+    KVectors kv;
+};
+
+std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView<double> &cell,
+                                            const ArrayView<std::int32_t> &q_int, std::int32_t nbins,
+                                            const char *singular) {
+    if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
+    auto st = std::make_unique<StaticShells>();
+    st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
+    const std::int64_t NQ = q_int.shape(0);
+    if (st->shell_id.ndim() != 1 || st->shell_id.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
+    if (!invert_cell(cell.data(), st->inv0)) fail_runtime(singular);
+    st->table = count_q_per_shell(st->shell_id.data(), NQ, nbins);
+    st->kv = build_k_vectors(q_int.data(), static_cast<std::size_t>(NQ));
+    return st;
+}
+
+// What both functions share of the wave vectors: the static tables, or the
+// changing cell's window.
+template <class Inputs>
+void set_wave_vectors(Inputs &in, const StaticShells *st, const ArrayView<double> &cell,
+                      const ArrayView<std::int32_t> &q_int, double q_min, double q_max, double dq_shell) {
+    in.NQ = q_int.shape(0);
+    if (st) {
+        in.inv0 = st->inv0;
+        in.kv = &st->kv;
+        in.shell_id = st->shell_id.data();
+    } else {
+        in.cell = cell.data();
+        in.q_int = q_int.data();
+        in.q_min = q_min;
+        in.q_max = q_max;
+        in.dq_shell = dq_shell;
+    }
+}
+
+// The result arrays (F, C, N0), zero-filled, and the totals the rows fold into.
+struct IsfResult {
+    py::array_t<double> F;
+    py::array_t<std::int64_t> C, N0;
+    IsfTotals totals{};
+
+    IsfResult(std::int64_t K, std::int32_t nbins)
+        : F(zeroed_array<double>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
+          C(zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
+          N0(zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K)})) {
+        totals = {F.mutable_data(), C.mutable_data(), N0.mutable_data(), K, nbins};
+    }
+};
+
+// Runs the rows of t1_slices without the interpreter lock on
+// max(1, min(S, n_threads)) logical workers (row s belongs to worker s mod P),
+// folds them in row order, completes the static sample counts, then normalises
+// by n_atoms with the lock held. row(range, acc) fills a non-empty clamped row.
+template <class Row>
+py::tuple run_rows(const ArrayView<std::int32_t> &slices, std::int32_t n_threads, std::int64_t T,
+                   const StaticShells *st, IsfResult &res, std::int64_t n_atoms, Row &&row) {
+    const std::int64_t S = slices.shape(0);
+    const auto P = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(S, n_threads)));
+    {
+        py::gil_scoped_release nogil;
+        fold_units_in_order<IsfRowSums>(
+            static_cast<std::size_t>(S), P,
+            [&](std::size_t s, IsfRowSums &acc) {
+                const FrameRange range = clamp_row(slices.data() + 2 * s, T);
+                if (!range.empty()) row(range, acc);
+            },
+            [&](std::size_t, IsfRowSums &acc) { fold_row(acc, res.totals); });
+        if (st) static_sample_counts(st->table, res.totals);
+    }
+    normalise_isf(res.totals, n_atoms);
+    return py::make_tuple(res.F, res.C, res.N0);
+}
+
+template <class Coord>
+py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_int, py::handle shell_id,
+                        double q_min, double q_max, double dq_shell, std::int32_t nbins, py::handle lags,
+                        std::int32_t n_threads, py::handle t1_slices, bool cell_static, std::int64_t atom_start,
+                        std::int64_t atom_count, py::handle atom_indices) {
+    const ArrayView<Coord> pos = acquire_array<Coord>(posA_unwrap, "posA_unwrap");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> qi = acquire_array<std::int32_t>(q_int, "q_int");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
+    check_window(q_max, dq_shell, nbins);
+    if (!has_shape(pos, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
+    if (!has_shape(cel, 3, {3, 3})) fail("cell must be (T, 3, 3)");
+    if (!has_shape(qi, 2, {3})) fail("q_int must be (NQ, 3)");
+    if (lag.ndim() != 1) fail("lags must be (K,)");
+    if (!has_shape(sli, 2, {2})) fail("t1_slices must be (S, 2)");
+    const std::int64_t T = pos.shape(0), N_all = pos.shape(1);
+    check_size(T);
+    check_size(N_all);
+    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
+    const std::int64_t NQ = qi.shape(0), K = lag.shape(0);
+    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, sli.shape(0)}) check_size(n);
+    if (K == 0 || NQ == 0 || sel.count == 0 || T == 0) fail("empty input");
+    check_cell_count(cell_static, cel.shape(0), T, "cell length mismatch");
+    validate_lags(lag.data(), K, T);
+    std::unique_ptr<StaticShells> st;
+    if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static self ISF.");
+    IsfResult res(K, nbins);
+
+    SelfIsfInputs<Coord> in;
+    in.pos = pos.data();
+    in.T = T;
+    in.N_all = N_all;
+    in.sel = &sel;
+    in.lags = lag.data();
+    in.K = K;
+    in.nbins = nbins;
+    set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
+    return run_rows(sli, n_threads, T, st.get(), res, sel.count, [&](FrameRange r, IsfRowSums &acc) {
+        if (cell_static)
+            self_row_static(in, r, acc);
+        else
+            self_row_varcell(in, r, acc);
+    });
+}
+
+py::tuple isf_self(py::handle posA_unwrap, py::handle cell, py::handle q_int, py::handle shell_id, double q_min,
+                   double q_max, double dq_shell, std::int32_t nbins, py::handle lags, std::int32_t n_threads,
+                   py::handle t1_slices, bool cell_static, std::int64_t atom_start, std::int64_t atom_count,
+                   py::handle atom_indices) {
+    const bool f32 = is_float32_format(require_ndarray(posA_unwrap, "posA_unwrap").request(),
+                                       "posA_unwrap dtype must be float32 or float64");
+    return with_float_type(f32, [&](auto type) {
+        using Coord = typename decltype(type)::type;
+        return isf_self_body<Coord>(posA_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, lags,
+                                    n_threads, t1_slices, cell_static, atom_start, atom_count, atom_indices);
+    });
+}
+
+template <class Coord>
+py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_unwrap, py::handle cell,
+                            py::handle q_int, py::handle shell_id, double q_min, double q_max, double dq_shell,
+                            std::int32_t nbins, bool same, py::handle lags, std::int32_t n_threads,
+                            py::handle t1_slices, bool cell_static, std::int64_t atom_start, std::int64_t atom_count,
+                            py::handle atom_indices) {
+    // checked always, read only with `same`
+    py::array unwrap_arr;
+    if (!posA_unwrap.is_none())
+        unwrap_arr = std::is_same_v<Coord, float> ? require_float32_array(posA_unwrap, "posA_unwrap")
+                                                  : require_float64_array(posA_unwrap, "posA_unwrap");
+    const ArrayView<Coord> pa = acquire_array<Coord>(posA, "posA");
+    const ArrayView<Coord> pb = acquire_array<Coord>(posB, "posB");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> qi = acquire_array<std::int32_t>(q_int, "q_int");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
+
+    check_window(q_max, dq_shell, nbins);
+    if (!has_shape(pa, 3, {3})) fail("posA must be (T, NA, 3)");
+    if (!has_shape(pb, 3, {3})) fail("posB must be (T, NB, 3)");
+    if (!has_shape(cel, 3, {3, 3})) fail("cell must be (T, 3, 3)");
+    if (!has_shape(qi, 2, {3})) fail("q_int must be (NQ, 3)");
+    if (lag.ndim() != 1) fail("lags must be (K,)");
+    if (!has_shape(sli, 2, {2})) fail("t1_slices must be (S, 2)");
+    const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
+    if (pb.shape(0) != T) fail("frame length mismatch");
+    const std::int64_t NQ = qi.shape(0), K = lag.shape(0);
+    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, sli.shape(0)}) check_size(n);
+    if (T == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0) fail("empty input");
+    if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
+    check_cell_count(cell_static, cel.shape(0), T, "frame length mismatch");
+    validate_lags(lag.data(), K, T);
+    AtomSelection sel;
+    ArrayView<Coord> unwrap;
+    if (same) {
+        if (posA_unwrap.is_none()) fail("same=True requires posA_unwrap");
+        unwrap = typed_view<Coord>(unwrap_arr, "posA_unwrap");
+        if (!has_shape(unwrap, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
+        if (unwrap.shape(0) != T) fail("posA and posA_unwrap frame lengths must match");
+        check_size(unwrap.shape(1));
+        sel = resolve_atom_selection(atom_indices, atom_start, atom_count, unwrap.shape(1));
+        if (sel.count != NA) fail("posA atom count must match selected posA_unwrap atom count");
+    }
+    std::unique_ptr<StaticShells> st;
+    if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static distinct ISF.");
+    IsfResult res(K, nbins);
+
+    DistinctIsfInputs<Coord> in;
+    in.posA = pa.data();
+    in.posB = pb.data();
+    in.T = T;
+    in.NA = NA;
+    in.NB = NB;
+    in.same = same;
+    if (same) {
+        in.posA_unwrap = unwrap.data();
+        in.N_all = unwrap.shape(1);
+        in.sel = &sel;
+    }
+    in.lags = lag.data();
+    in.K = K;
+    in.nbins = nbins;
+    set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
+    return run_rows(sli, n_threads, T, st.get(), res, NA, [&](FrameRange r, IsfRowSums &acc) {
+        if (cell_static)
+            distinct_row_static(in, r, acc);
+        else
+            distinct_row_varcell(in, r, acc);
+    });
+}
+
+py::tuple isf_distinct(py::handle posA, py::handle posB, py::handle posA_unwrap, py::handle cell, py::handle q_int,
+                       py::handle shell_id, double q_min, double q_max, double dq_shell, std::int32_t nbins, bool same,
+                       py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
+                       std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    bool f32;
+    {
+        const py::array a = require_ndarray(posA, "posA");
+        const py::array b = require_ndarray(posB, "posB");
+        const py::buffer_info va = a.request();
+        const py::buffer_info vb = b.request();
+        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
+        if (f32)
+            require_dtype_float32(vb, "posB");
+        else
+            require_dtype_float64(vb, "posB");
+        require_c_contiguous(vb, "posB");
+    }
+    return with_float_type(f32, [&](auto type) {
+        using Coord = typename decltype(type)::type;
+        return isf_distinct_body<Coord>(posA, posB, posA_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell,
+                                        nbins, same, lags, n_threads, t1_slices, cell_static, atom_start, atom_count,
+                                        atom_indices);
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kdecay, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = "Intermediate scattering function kernels for Velmora";
+    m.def("isf_self", &isf_self, py::arg("posA_unwrap"), py::arg("cell"), py::arg("q_int"), py::arg("shell_id"),
+          py::arg("q_min"), py::arg("q_max"), py::arg("dq_shell"), py::arg("nbins"), py::arg("lags"),
+          py::arg("n_threads"), py::arg("t1_slices"), py::arg("cell_static"), py::arg("atom_start") = 0,
+          py::arg("atom_count") = -1, py::arg("atom_indices") = py::none());
+    m.def("isf_distinct", &isf_distinct, py::arg("posA"), py::arg("posB"), py::arg("posA_unwrap") = py::none(),
+          py::arg("cell"), py::arg("q_int"), py::arg("shell_id"), py::arg("q_min"), py::arg("q_max"),
+          py::arg("dq_shell"), py::arg("nbins"), py::arg("same"), py::arg("lags"), py::arg("n_threads"),
+          py::arg("t1_slices"), py::arg("cell_static"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
+          py::arg("atom_indices") = py::none());
+}

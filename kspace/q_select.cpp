@@ -1,0 +1,62 @@
+#include "kspace/q_select.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/errors.hpp"
+#include "kspace/shell_window.hpp"
+
+namespace velmora {
+
+namespace {
+
+// det of H expanded along the first row, with the cofactors of the inverse.
+double first_row_det(const double *H) {
+    return (H[0] * (H[4] * H[8] - H[7] * H[5]) - H[1] * (H[3] * H[8] - H[6] * H[5])) +
+           H[2] * (H[3] * H[7] - H[6] * H[4]);
+}
+
+}  // namespace
+
+bool invert_cell(const double *H, double *inv) {
+    const double det = first_row_det(H);
+    if (std::fabs(det) < 1e-18) return false;
+    adjugate_inverse_cofactor_form(H, det, inv);
+    return true;
+}
+
+bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
+                        double q_min, double q_max, double dq_shell, FrameQSelection &out) {
+    out.selected_q.clear();
+    out.selected_shell.clear();
+    assign_zeroed(out.frame_shell_counts, static_cast<std::size_t>(std::max(nbins, 0)), "frame shell counts");
+    if (!invert_cell(H, out.inverse_cell)) return false;
+    if (nq <= 0) return true;
+    out.selected_q.reserve(static_cast<std::size_t>(nq));
+    out.selected_shell.reserve(static_cast<std::size_t>(nq));
+
+    double G[9];  // 2*pi folded into the inverse once per frame
+    for (int i = 0; i < 9; ++i) G[i] = out.inverse_cell[i] * kTwoPi;
+    const ShellWindow window = make_shell_window(q_min, q_max, dq_shell, nbins);
+    for (std::int64_t i = 0; i < nq; ++i) {
+        const std::int32_t *n = q_int + 3 * i;
+        const std::int32_t b = shell_of(window, wave_vector_sq(G, n[0], n[1], n[2]));
+        if (b < 0) continue;
+        out.selected_q.push_back(static_cast<std::int32_t>(i));
+        out.selected_shell.push_back(b);
+        ++out.frame_shell_counts[static_cast<std::size_t>(b)];
+    }
+    return true;
+}
+
+std::vector<std::int64_t> count_q_per_shell(const std::int32_t *shell_id, std::int64_t nq, std::int32_t nbins) {
+    std::vector<std::int64_t> counts = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), "shell table");
+    for (std::int64_t i = 0; i < nq; ++i) {
+        const std::int32_t s = shell_id[i];
+        if (s < 0 || s >= nbins) fail("shell_id contains out-of-range values");
+        ++counts[static_cast<std::size_t>(s)];
+    }
+    return counts;
+}
+
+}  // namespace velmora

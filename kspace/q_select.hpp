@@ -1,0 +1,52 @@
+// Wave-vector shells: the static shell table of caller-given shell ids, and the
+// per-frame selection of integer wave vectors into |q| shells for a cell that
+// changes from frame to frame.
+//
+// An integer triple n = (n_a, n_b, n_c) stands for the reciprocal-lattice vector
+// q = 2*pi * inv(H) * n of a cell H whose rows are the lattice vectors; for a
+// Cartesian displacement d (a row vector), q . d = 2*pi * (n . (d * inv(H))).
+//
+// For one frame's cell, select_q_for_frame
+//   1. clears the selection (empty lists, nbins zero counters), also for a frame
+//      it then reports singular;
+//   2. inverts H as its adjugate times 1/det, det expanded along the first
+//      row; |det| < 1e-18 makes the frame singular (a NaN determinant does not,
+//      and then nothing is selected);
+//   3. keeps triple i when (q_min + 1e-12)^2 < |q|^2 <= (q_max + 1e-12)^2, with
+//      |q|^2 formed from the rows of 2*pi * inv(H), and puts it in shell
+//      trunc(|q| * (1/dq_shell)) when that is in [0, nbins) (kspace/shell_window.hpp).
+//      Shells count from |q| = 0 (q_min is not subtracted), and the zero triple
+//      is never kept.
+// Plain C++; it reads the triples and the cell and writes only the caller's
+// selection record, so workers call it concurrently, each on its own record.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace velmora {
+
+// Written by select_q_for_frame; owned by one worker and reused frame after
+// frame, so that selection allocates nothing after the first frame.
+struct FrameQSelection {
+    double inverse_cell[9] = {};               // inverse of the last non-singular cell, row-major
+    std::vector<std::int32_t> selected_q;      // ascending row indices into the triples
+    std::vector<std::int32_t> selected_shell;  // shell of each selected row, in [0, nbins)
+    std::vector<std::int64_t> frame_shell_counts;  // nbins counters
+};
+
+// Inverse of the row-major cell H (the steps select_q_for_frame uses). Returns
+// false, leaving inv untouched, when |det| < 1e-18.
+bool invert_cell(const double *H, double *inv);
+
+// Returns false (and an empty selection) for a singular cell. q_int holds nq
+// rows of three int32 values. Never raises beyond a failed allocation.
+bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
+                        double q_min, double q_max, double dq_shell, FrameQSelection &out);
+
+// Number of entries of shell_id equal to b, for b = 0 .. nbins - 1 (nbins >= 1).
+// An entry outside [0, nbins) raises std::invalid_argument
+// "shell_id contains out-of-range values".
+std::vector<std::int64_t> count_q_per_shell(const std::int32_t *shell_id, std::int64_t nq, std::int32_t nbins);
+
+}  // namespace velmora
