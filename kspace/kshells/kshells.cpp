@@ -72,9 +72,7 @@ SampledFrames check_frames_and_sizes(std::int64_t T, std::int64_t start, std::in
 template <class F>
 struct PositionViews {
     ArrayView<F> a, b;
-    SsfInputs<F> inputs(bool same, std::int32_t nbins) const {
-        return {a.data(), b.data(), a.shape(1), b.shape(1), same, nbins};
-    }
+    SsfInputs<F> inputs(bool same) const { return {a.data(), b.data(), a.shape(1), b.shape(1), same}; }
 };
 
 template <class F>
@@ -82,15 +80,23 @@ PositionViews<F> position_views(const py::array &posA, const py::array &posB) {
     return {typed_view<F>(posA, "posA"), typed_view<F>(posB, "posB")};
 }
 
-// The per-shell sums, folded one chunk at a time into zeros.
+// The per-shell totals and the running sums of the current frame chunk: a
+// chunk's sums start from zero, take the chunk's values in order, and are then
+// added to the totals, which start from zero too.
 struct ShellTotals {
     std::vector<double> sums;
     std::vector<std::int64_t> counts;
+    std::vector<double> chunk;
     explicit ShellTotals(std::int32_t nbins)
         : sums(zeroed_buffer<double>(static_cast<std::size_t>(nbins), "kshells shell sums")),
-          counts(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), "kshells shell counts")) {}
-    void add_sums(const std::vector<double> &chunk) {
-        for (std::size_t b = 0; b < sums.size(); ++b) sums[b] += chunk[b];
+          counts(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), "kshells shell counts")),
+          chunk(zeroed_buffer<double>(static_cast<std::size_t>(nbins), "kshells chunk sums")) {}
+    void add(std::int32_t shell, double value) { chunk[static_cast<std::size_t>(shell)] += value; }
+    void end_chunk() {
+        for (std::size_t b = 0; b < sums.size(); ++b) {
+            sums[b] += chunk[b];
+            chunk[b] = 0.0;
+        }
     }
     py::tuple result() const {
         const auto n = static_cast<py::ssize_t>(sums.size());
@@ -124,17 +130,24 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
     const std::vector<std::uint64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
     require_positive_threads(n_threads);
 
-    const std::vector<FrameRange> ranges = chunk_frame_ranges(frames, n_threads);
+    const std::int64_t nk = vk.shape[0];
+    const SsfUnitPlan plan(frames, n_threads, nk, same ? va.shape[1] : va.shape[1] + vb.shape[1]);
     ShellTotals totals(nbins);
     with_float_type(f32, [&](auto type) {
         using F = typename decltype(type)::type;
         const PositionViews<F> pos = position_views<F>(posA, posB);
-        const SsfInputs<F> in = pos.inputs(same, nbins);
+        const SsfInputs<F> in = pos.inputs(same);
         py::gil_scoped_release release;
-        run_frame_chunks<std::vector<double>>(
-            ranges, [&] { return zeroed_buffer<double>(static_cast<std::size_t>(nbins), "kshells chunk sums"); },
-            [&](const FrameRange &r, std::vector<double> &acc) { ssf_static_kernel(in, k, ids.data(), r, acc.data()); },
-            [&](const std::vector<double> &acc) { totals.add_sums(acc); });
+        run_ssf_units<std::vector<double>>(
+            plan, n_threads,
+            [&](const SsfUnit &u, std::vector<double> &values) {
+                assign_zeroed(values, static_cast<std::size_t>(u.k1 - u.k0), "kshells unit values");
+                ssf_static_values(in, k, u.frame, u.k0, u.k1, values.data());
+            },
+            [&](const SsfUnit &u, const std::vector<double> &values) {
+                for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], values[static_cast<std::size_t>(i - u.k0)]);
+            },
+            [&] { totals.end_chunk(); });
     });
     for (std::size_t b = 0; b < per_shell.size(); ++b)
         totals.counts[b] = frames.count * static_cast<std::int64_t>(per_shell[b]);
@@ -164,30 +177,29 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
     if (k_max <= k_min || k_min < 0 || k_max <= 0) fail_runtime("Invalid k_min/k_max.");
     require_positive_threads(n_threads);
 
-    const std::vector<FrameRange> ranges = chunk_frame_ranges(frames, n_threads);
     const ShellWindow window = make_shell_window(k_min, k_max, dk_shell, nbins);
     const ArrayView<double> cells = typed_view<double>(cell, "cell");
     const ArrayView<std::int32_t> triples = typed_view<std::int32_t>(k_int, "k_int");
-    const auto n = static_cast<std::size_t>(nbins);
+    const SsfUnitPlan plan(frames, n_threads, triples.shape(0), same ? va.shape[1] : va.shape[1] + vb.shape[1]);
     ShellTotals totals(nbins);
     with_float_type(f32, [&](auto type) {
         using F = typename decltype(type)::type;
         const PositionViews<F> pos = position_views<F>(posA, posB);
-        const SsfInputs<F> in = pos.inputs(same, nbins);
+        const SsfInputs<F> in = pos.inputs(same);
         py::gil_scoped_release release;
-        run_frame_chunks<SsfShellSums>(
-            ranges,
-            [&] {
-                return SsfShellSums{zeroed_buffer<double>(n, "kshells chunk sums"),
-                                    zeroed_buffer<std::uint64_t>(n, "kshells chunk counts")};
+        run_ssf_units<std::vector<ShellValue>>(
+            plan, n_threads,
+            [&](const SsfUnit &u, std::vector<ShellValue> &selected) {
+                ssf_varcell_values(in, cells.data() + 9 * u.frame, triples.data(), window, u.frame, u.k0, u.k1,
+                                   selected);
             },
-            [&](const FrameRange &r, SsfShellSums &acc) {
-                ssf_varcell_kernel(in, cells.data(), triples.data(), triples.shape(0), window, r, acc);
+            [&](const SsfUnit &, const std::vector<ShellValue> &selected) {
+                for (const ShellValue &v : selected) {
+                    totals.add(v.shell, v.value);
+                    ++totals.counts[static_cast<std::size_t>(v.shell)];
+                }
             },
-            [&](const SsfShellSums &acc) {
-                totals.add_sums(acc.sums);
-                for (std::size_t b = 0; b < n; ++b) totals.counts[b] += static_cast<std::int64_t>(acc.counts[b]);
-            });
+            [&] { totals.end_chunk(); });
     });
     return totals.result();
 }

@@ -1,27 +1,38 @@
-// Frame sampling and the frame-chunk driver of the shell structure factor.
+// Frame sampling, frame chunks and units of work of the shell structure factor.
 //
 // The sampled frames start', start' + stride, ... below stop' (start' =
 // max(start, 0), stop' = min(stop, T)) are cut by the even split into
-// P = min(nframes, n_threads) chunks. Each chunk owns a zero-filled
-// accumulator; one chunk runs on the calling thread, more run on their own
-// threads, and the accumulators are folded in chunk order, so the last bits
-// of a sum depend on n_threads but never on timing.
+// P = min(nframes, n_threads) chunks of consecutive sampled frames. Each chunk
+// has its own zero-filled shell sums, to which its frames add in frame order
+// and, within a frame, in wave-vector order; the totals are zero plus chunk 0,
+// plus chunk 1, ..., one chunk at a time. So the last bits of a sum depend on
+// n_threads (through the chunks), never on timing.
+//
+// The work itself is cut finer than the chunks: a unit is one sampled frame and
+// a range of wave vectors (whole lane blocks), and units are numbered in frame
+// order, then wave-vector order. Units run on up to n_threads threads (at most
+// the machine's), each computing its per-wave-vector values into its own
+// buffer; the buffers are folded into the running chunk sums in unit order,
+// which is exactly the order above, and a chunk's sums are added to the totals
+// after its last unit. The values are therefore those of one sequential pass
+// per chunk, while every core has work even with fewer frames than threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "common/chunks.hpp"
 #include "common/ordered_fold.hpp"
-#include "kspace/kshells/ssf_kernels.hpp"
 
 namespace velmora {
 
 struct SampledFrames {
-    std::int64_t start = 0;   // start'
-    std::int64_t stop = 0;    // stop'
+    std::int64_t start = 0;  // start'
+    std::int64_t stop = 0;   // stop'
     std::int64_t stride = 1;
-    std::int64_t count = 0;   // nframes
+    std::int64_t count = 0;  // nframes
 };
 
 // start' and stop' of a call on T frames.
@@ -31,30 +42,56 @@ inline std::int64_t clamp_stop(std::int64_t stop, std::int64_t T) { return stop 
 // The sampled frames of a valid range (start' < stop', stride >= 1).
 SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int64_t stride);
 
-// One frame range per chunk of the even split into min(nframes, n_threads) chunks.
-std::vector<FrameRange> chunk_frame_ranges(const SampledFrames &frames, std::int64_t n_threads);
+// One unit of work: wave vectors [k0, k1) of one sampled frame.
+struct SsfUnit {
+    std::int64_t frame = 0;
+    std::int64_t k0 = 0;
+    std::int64_t k1 = 0;
+    bool ends_chunk = false;  // the last unit of its frame chunk
+};
 
-// Runs kernel(range, acc) for every chunk into its own accumulator, made by
-// make() and folded into the caller's totals by fold(acc) in chunk order. One
-// chunk runs on the calling thread; more run as logical workers of the common
-// thread toolbox (one error slot per chunk, the first stored error in chunk
-// order rethrown after the joins), each accumulator folded and freed as soon
-// as every earlier chunk is folded.
-template <class Acc, class Make, class Kernel, class Fold>
-void run_frame_chunks(const std::vector<FrameRange> &ranges, Make &&make, Kernel &&kernel, Fold &&fold) {
-    if (ranges.size() == 1) {
-        Acc acc = make();
-        kernel(ranges[0], acc);
-        fold(acc);
+class SsfUnitPlan {
+  public:
+    // nk wave vectors, `atoms` phases per wave vector and frame (NA, or NA + NB).
+    SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms);
+
+    std::int64_t size() const { return frames_.count * per_frame_; }
+    SsfUnit unit(std::int64_t u) const;
+
+  private:
+    SampledFrames frames_;
+    ChunkPlan chunks_;  // of sampled-frame indices
+    std::int64_t nk_ = 0;
+    std::int64_t k_per_unit_ = 1;
+    std::int64_t per_frame_ = 1;
+};
+
+// Runs work(unit, acc) for every unit of the plan into a fresh accumulator and
+// calls fold(unit, acc) in unit order; end_chunk() follows the fold of the
+// last unit of each chunk. With n_threads = 1 everything runs on the calling
+// thread and an error leaves at once; otherwise the units run on the common
+// thread toolbox, an error is rethrown after every thread has ended, and a
+// failed unit is not folded.
+template <class Acc, class Work, class Fold, class EndChunk>
+void run_ssf_units(const SsfUnitPlan &plan, std::int64_t n_threads, Work &&work, Fold &&fold, EndChunk &&end_chunk) {
+    const auto n = static_cast<std::size_t>(plan.size());
+    auto fold_unit = [&](std::size_t u, Acc &acc) {
+        const SsfUnit unit = plan.unit(static_cast<std::int64_t>(u));
+        fold(unit, acc);
+        if (unit.ends_chunk) end_chunk();
+    };
+    if (n_threads == 1) {
+        for (std::size_t u = 0; u < n; ++u) {
+            Acc acc{};
+            work(plan.unit(static_cast<std::int64_t>(u)), acc);
+            fold_unit(u, acc);
+        }
         return;
     }
+    const auto workers = std::min<std::size_t>(static_cast<std::size_t>(n_threads), n);
     fold_units_in_order<Acc>(
-        ranges.size(), ranges.size(),
-        [&](std::size_t u, Acc &acc) {
-            acc = make();
-            kernel(ranges[u], acc);
-        },
-        [&](std::size_t, Acc &acc) { fold(acc); });
+        n, workers, [&](std::size_t u, Acc &acc) { work(plan.unit(static_cast<std::int64_t>(u)), acc); },
+        fold_unit);
 }
 
 }  // namespace velmora

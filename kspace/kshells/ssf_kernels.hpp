@@ -3,22 +3,27 @@
 // Positions are cell-fractional; a wave vector is an integer triple m with the
 // phase 2*pi (m . s) at the fractional coordinates s. For one frame and one wave
 // vector, with CA = sum_A cos, SA = sum_A sin (and CB, SB over B), the value
-//   same:  (CA^2 + SA^2) / NA
+//   same:  (CA^2 + SA^2) / NA      (CB, SB are CA, SA; posB is not read)
 //   else:  (CA CB + SA SB) / sqrt(NB NA)
 // is added to the sums of the wave vector's shell. Every atom sum runs over the
-// atoms in index order; within a frame the shells receive their additions in
-// wave-vector order, frames in ascending order.
+// atoms in index order; the shells receive their additions frame by frame and,
+// within a frame, in wave-vector order (the driver, ssf_driver.hpp, keeps that
+// order whatever the threads do).
 //
 // Static cell: the caller gives each wave vector its shell; the triples come in
 // as the 2*pi-scaled KVectors columns, and the phase is (x kx + y ky) + z kz.
-// Wave vectors are taken in blocks of kLaneBlock lanes so that each atom is
-// loaded once per block and the lanes' sines and cosines come from one lane step.
 //
 // Variable cell: in every frame each triple is turned into its Cartesian wave
-// vector for that frame's cell and kept only inside the shell window; a kept
-// one adds its value and one sample to the shell of its length. The phase is
-// (x px + y py) + z pz with p = 2*pi m, one sine/cosine evaluation per atom.
-// A sampled frame whose cell has |det| < 1e-18 fails the run.
+// vector k = 2*pi inverse(H) m for that frame's cell H and kept only inside the
+// shell window (kspace/shell_window.hpp); a kept one adds its value and one
+// sample to the shell of its length. The phase is (x px + y py) + z pz with
+// p = 2*pi m, the same grouping as the static form. A sampled frame whose cell
+// has |det| < 1e-18 (first-column expansion) fails the call.
+//
+// Both take wave vectors in blocks of kLaneBlock lanes: each atom is loaded
+// once per block, and the lanes' sines and cosines come from one lane step
+// (kspace/sincos.hpp). Each lane's sums still run over the atoms in order, so
+// the block changes no value.
 #pragma once
 
 #include <algorithm>
@@ -33,27 +38,10 @@
 
 namespace velmora {
 
-// The sampled frames of one chunk: begin, begin + stride, ... below end.
-struct FrameRange {
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    std::int64_t stride = 1;
-};
-
-// Calls fn(f) for every frame of r; the step never overflows.
-template <class Fn>
-void for_each_frame(const FrameRange &r, Fn &&fn) {
-    for (std::int64_t f = r.begin; f < r.end;) {
-        fn(f);
-        if (r.end - f <= r.stride) break;
-        f += r.stride;
-    }
-}
-
 // Wave vectors per shell; an id outside [0, nbins) raises std::runtime_error.
 std::vector<std::uint64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins);
 
-// Inputs shared by every chunk of one call; F is float or double.
+// Inputs shared by every unit of work of one call; F is float or double.
 template <class F>
 struct SsfInputs {
     const F *posA = nullptr;  // (T, NA, 3)
@@ -61,118 +49,95 @@ struct SsfInputs {
     std::int64_t NA = 0;
     std::int64_t NB = 0;
     bool same = false;
-    std::int32_t nbins = 0;
+
+    // 1 / NA when same, else 1 / sqrt(NB * NA).
+    double weight() const {
+        return same ? 1.0 / static_cast<double>(NA)
+                    : 1.0 / std::sqrt(static_cast<double>(NB) * static_cast<double>(NA));
+    }
 };
 
-// Sum of the phasors of n atoms (frame data at pos) for the lanes of one block.
+// Phasor sums over the n atoms of one frame (data at pos) for the nl lanes of a block.
 template <class F>
 void block_phasor_sums(const F *pos, std::int64_t n, const double *kx, const double *ky, const double *kz,
                        int nl, double *cs, double *sn) {
     for (int l = 0; l < kLaneBlock; ++l) cs[l] = sn[l] = 0.0;
     for (std::int64_t a = 0; a < n; ++a) {
-        const auto i = static_cast<std::size_t>(3 * a);
-        const double x = static_cast<double>(pos[i]);
-        const double y = static_cast<double>(pos[i + 1]);
-        const double z = static_cast<double>(pos[i + 2]);
-        add_lane_phasors(kx, ky, kz, nl, x, y, z, cs, sn);
+        const F *p = pos + 3 * a;
+        add_lane_phasors(kx, ky, kz, nl, static_cast<double>(p[0]), static_cast<double>(p[1]),
+                         static_cast<double>(p[2]), cs, sn);
     }
 }
 
-// Static cell: adds every frame of r into sums[nbins].
+// out[l] = the structure-factor values of the nl wave vectors of one block in frame f.
 template <class F>
-void ssf_static_kernel(const SsfInputs<F> &in, const KVectors &k, const std::int32_t *shell_id,
-                       const FrameRange &r, double *sums) {
-    const auto nk = static_cast<std::int64_t>(k.kx.size());
-    if (r.begin >= r.end || nk <= 0) return;
-    const double invA = 1.0 / static_cast<double>(in.NA);
-    const double invAB = 1.0 / std::sqrt(static_cast<double>(in.NB) * static_cast<double>(in.NA));
-    for_each_frame(r, [&](std::int64_t f) {
-        const F *fa = in.posA + f * in.NA * 3;
-        const F *fb = in.posB + f * in.NB * 3;
-        for (std::int64_t k0 = 0; k0 < nk; k0 += kLaneBlock) {
-            const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nk - k0));
-            const double *kx = k.kx.data() + k0;
-            const double *ky = k.ky.data() + k0;
-            const double *kz = k.kz.data() + k0;
-            std::int32_t shell[kLaneBlock];
-            for (int l = 0; l < nl; ++l) shell[l] = shell_id[k0 + l];
-            double cA[kLaneBlock], sA[kLaneBlock];
-            block_phasor_sums(fa, in.NA, kx, ky, kz, nl, cA, sA);
-            if (in.same) {
-                for (int l = 0; l < nl; ++l) sums[shell[l]] += (cA[l] * cA[l] + sA[l] * sA[l]) * invA;
-            } else {
-                double cB[kLaneBlock], sB[kLaneBlock];
-                block_phasor_sums(fb, in.NB, kx, ky, kz, nl, cB, sB);
-                for (int l = 0; l < nl; ++l) sums[shell[l]] += (cA[l] * cB[l] + sA[l] * sB[l]) * invAB;
-            }
-        }
-    });
+void block_values(const SsfInputs<F> &in, std::int64_t f, const double *kx, const double *ky, const double *kz,
+                  int nl, double *out) {
+    double cA[kLaneBlock], sA[kLaneBlock];
+    block_phasor_sums(in.posA + f * in.NA * 3, in.NA, kx, ky, kz, nl, cA, sA);
+    const double w = in.weight();
+    if (in.same) {
+        for (int l = 0; l < nl; ++l) out[l] = (cA[l] * cA[l] + sA[l] * sA[l]) * w;
+        return;
+    }
+    double cB[kLaneBlock], sB[kLaneBlock];
+    block_phasor_sums(in.posB + f * in.NB * 3, in.NB, kx, ky, kz, nl, cB, sB);
+    for (int l = 0; l < nl; ++l) out[l] = (cA[l] * cB[l] + sA[l] * sB[l]) * w;
 }
 
-// Per-chunk accumulator of the variable-cell function.
-struct SsfShellSums {
-    std::vector<double> sums;
-    std::vector<std::uint64_t> counts;
+// Static cell: out[k - k0] = the value of wave vector k in frame f, k in [k0, k1).
+template <class F>
+void ssf_static_values(const SsfInputs<F> &in, const KVectors &k, std::int64_t f, std::int64_t k0, std::int64_t k1,
+                       double *out) {
+    for (std::int64_t b = k0; b < k1; b += kLaneBlock) {
+        const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, k1 - b));
+        block_values(in, f, k.kx.data() + b, k.ky.data() + b, k.kz.data() + b, nl, out + (b - k0));
+    }
+}
+
+// One selected wave vector of a frame: its shell and its value.
+struct ShellValue {
+    std::int32_t shell = 0;
+    double value = 0.0;
 };
 
-// Determinant of the frame's cell, expanded along the first column.
+// Determinant of a cell, expanded along the first column.
 inline double first_column_cell_det(const double *H) {
     return (H[0] * (H[4] * H[8] - H[5] * H[7]) - H[3] * (H[1] * H[8] - H[2] * H[7])) +
            H[6] * (H[1] * H[5] - H[2] * H[4]);
 }
 
-// Sum of the phasors of n atoms for one wave vector p = 2*pi m.
+// Variable cell: the wave vectors of rows [i0, i1) of k_int (nk, 3) that frame
+// f's cell puts inside the window, in row order, appended to out. H is the
+// frame's cell (9 doubles, row-major). Raises the singular-cell error.
 template <class F>
-void phasor_sum(const F *pos, std::int64_t n, double px, double py, double pz, double &cs, double &sn) {
-    cs = sn = 0.0;
-    for (std::int64_t a = 0; a < n; ++a) {
-        const auto i = static_cast<std::size_t>(3 * a);
-        const double x = static_cast<double>(pos[i]);
-        const double y = static_cast<double>(pos[i + 1]);
-        const double z = static_cast<double>(pos[i + 2]);
-        double s, c;
-        sincos_one((x * px + y * py) + z * pz, s, c);
-        cs += c;
-        sn += s;
+void ssf_varcell_values(const SsfInputs<F> &in, const double *H, const std::int32_t *k_int,
+                        const ShellWindow &window, std::int64_t f, std::int64_t i0, std::int64_t i1,
+                        std::vector<ShellValue> &out) {
+    const double det = first_column_cell_det(H);
+    if (std::fabs(det) < 1e-18) throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
+    if (i1 <= i0) return;
+    double G[9];
+    reciprocal_basis(H, det, G);
+    double px[kLaneBlock], py[kLaneBlock], pz[kLaneBlock], values[kLaneBlock];
+    std::int32_t shells[kLaneBlock];
+    int nl = 0;
+    auto flush = [&] {
+        block_values(in, f, px, py, pz, nl, values);
+        for (int l = 0; l < nl; ++l) out.push_back({shells[l], values[l]});
+        nl = 0;
+    };
+    for (std::int64_t i = i0; i < i1; ++i) {
+        const double m1 = k_int[3 * i], m2 = k_int[3 * i + 1], m3 = k_int[3 * i + 2];
+        const std::int32_t shell = shell_of(window, wave_vector_sq(G, m1, m2, m3));
+        if (shell < 0) continue;
+        px[nl] = m1 * kTwoPi;
+        py[nl] = m2 * kTwoPi;
+        pz[nl] = m3 * kTwoPi;
+        shells[nl] = shell;
+        if (++nl == kLaneBlock) flush();
     }
-}
-
-// Variable cell: adds every frame of r into acc (nbins sums and counts).
-template <class F>
-void ssf_varcell_kernel(const SsfInputs<F> &in, const double *cell, const std::int32_t *k_int, std::int64_t nk,
-                        const ShellWindow &window, const FrameRange &r, SsfShellSums &acc) {
-    const double w = in.same ? 1.0 / static_cast<double>(in.NA)
-                             : 1.0 / std::sqrt(static_cast<double>(in.NB) * static_cast<double>(in.NA));
-    for_each_frame(r, [&](std::int64_t f) {
-        double H[9];
-        for (int i = 0; i < 9; ++i) H[i] = cell[9 * f + i];
-        const double det = first_column_cell_det(H);
-        if (std::fabs(det) < 1e-18) throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
-        if (nk <= 0) return;
-        double G[9];
-        reciprocal_basis(H, det, G);
-        const F *fa = in.posA + f * in.NA * 3;
-        const F *fb = in.posB + f * in.NB * 3;
-        for (std::int64_t i = 0; i < nk; ++i) {
-            const auto row = static_cast<std::size_t>(3 * i);
-            const double m1 = k_int[row];
-            const double m2 = k_int[row + 1];
-            const double m3 = k_int[row + 2];
-            const std::int32_t bin = shell_of(window, wave_vector_sq(G, m1, m2, m3));
-            if (bin < 0) continue;
-            const double px = m1 * kTwoPi, py = m2 * kTwoPi, pz = m3 * kTwoPi;
-            double cA, sA, cB, sB;
-            phasor_sum(fa, in.NA, px, py, pz, cA, sA);
-            if (in.same) {
-                cB = cA;
-                sB = sA;
-            } else {
-                phasor_sum(fb, in.NB, px, py, pz, cB, sB);
-            }
-            acc.sums[static_cast<std::size_t>(bin)] += (cA * cB + sA * sB) * w;
-            acc.counts[static_cast<std::size_t>(bin)] += 1;
-        }
-    });
+    if (nl > 0) flush();
 }
 
 }  // namespace velmora

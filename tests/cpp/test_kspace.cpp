@@ -120,35 +120,55 @@ TEST(LanePhases, GroupedAsWritten) {
 
 namespace {
 
-using velmora::FrameRange;
+struct UnitRow {
+    std::int64_t frame, k0, k1;
+    bool ends_chunk;
+    bool operator==(const UnitRow &) const = default;
+};
 
-std::vector<std::int64_t> visited(const FrameRange &r) {
-    std::vector<std::int64_t> out;
-    velmora::for_each_frame(r, [&](std::int64_t f) { out.push_back(f); });
+std::vector<UnitRow> units_of(const velmora::SsfUnitPlan &plan) {
+    std::vector<UnitRow> out;
+    for (std::int64_t u = 0; u < plan.size(); ++u) {
+        const auto x = plan.unit(u);
+        out.push_back({x.frame, x.k0, x.k1, x.ends_chunk});
+    }
     return out;
 }
 
-TEST(FrameChunks, EvenSplitOfSampledFrames) {
-    // Frames 1, 4, 7, 10 of [1, 12) in three chunks of 2, 1 and 1 sampled frames.
+TEST(SsfUnits, FramesThenLaneBlocksWithChunkEnds) {
+    // Frames 1, 4, 7, 10 of [1, 12), chunks of 2, 1 and 1 sampled frames; 20
+    // wave vectors of many atoms: units of one lane block (8, 8, 4).
     const auto frames = velmora::sample_frames(1, 12, 3);
     EXPECT_EQ(frames.count, 4);
-    const auto ranges = velmora::chunk_frame_ranges(frames, 3);
-    ASSERT_EQ(ranges.size(), 3u);
-    EXPECT_EQ(visited(ranges[0]), (std::vector<std::int64_t>{1, 4}));
-    EXPECT_EQ(visited(ranges[1]), (std::vector<std::int64_t>{7}));
-    EXPECT_EQ(visited(ranges[2]), (std::vector<std::int64_t>{10}));
-    EXPECT_EQ(ranges[2].end, 12);
+    const velmora::SsfUnitPlan plan(frames, 3, 20, 1 << 20);
+    std::vector<UnitRow> want;
+    const std::int64_t f[4] = {1, 4, 7, 10};
+    for (int g = 0; g < 4; ++g) {
+        want.push_back({f[g], 0, 8, false});
+        want.push_back({f[g], 8, 16, false});
+        want.push_back({f[g], 16, 20, g != 0});
+    }
+    EXPECT_EQ(units_of(plan), want);
 }
 
-TEST(FrameChunks, HugeStrideNeitherOverflowsNorRepeats) {
+TEST(SsfUnits, FewAtomsTakeManyWaveVectorsPerUnit) {
+    const auto frames = velmora::sample_frames(0, 100, 1);
+    const velmora::SsfUnitPlan plan(frames, 1, 1000, 4);
+    ASSERT_EQ(plan.size(), 100);  // one unit per frame
+    EXPECT_EQ(units_of(plan)[99], (UnitRow{99, 0, 1000, true}));
+}
+
+TEST(SsfUnits, NoWaveVectorsStillVisitEveryFrame) {
+    const velmora::SsfUnitPlan plan(velmora::sample_frames(2, 7, 2), 2, 0, 10);
+    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{2, 0, 0, false}, {4, 0, 0, true}, {6, 0, 0, true}}));
+}
+
+TEST(SsfUnits, HugeStrideNeitherOverflowsNorRepeats) {
     const std::int64_t big = std::numeric_limits<std::int64_t>::max();
     const auto frames = velmora::sample_frames(5, big, big - 1);
     EXPECT_EQ(frames.count, 1);
-    const auto ranges = velmora::chunk_frame_ranges(frames, 8);
-    ASSERT_EQ(ranges.size(), 1u);
-    EXPECT_EQ(ranges[0].end, big);
-    EXPECT_EQ(visited(ranges[0]), (std::vector<std::int64_t>{5}));
-    EXPECT_EQ(visited(FrameRange{big - 3, big, 2}), (std::vector<std::int64_t>{big - 3, big - 1}));
+    const velmora::SsfUnitPlan plan(frames, 8, 3, 1);
+    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{5, 0, 3, true}}));
 }
 
 TEST(ShellWindow, MarginsAndRange) {
