@@ -424,19 +424,16 @@ VARCELL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("changes, exc, message", STATIC_CASES)
-def test_static_bad_inputs(changes, exc, message):
-    kw = good_static() | changes
-    with pytest.raises(exc) as info:
-        kshells.ssf_shell_static(**kw)
-    assert type(info.value) is exc and str(info.value) == message
+BAD_CALLS = [("ssf_shell_static", good_static, case) for case in STATIC_CASES] + [
+    ("ssf_shell_varcell", good_varcell, case) for case in VARCELL_CASES
+]
 
 
-@pytest.mark.parametrize("changes, exc, message", VARCELL_CASES)
-def test_varcell_bad_inputs(changes, exc, message):
-    kw = good_varcell() | changes
+@pytest.mark.parametrize("name, good, case", BAD_CALLS, ids=[f"{n}-{c[2]}" for n, _, c in BAD_CALLS])
+def test_bad_inputs(name, good, case):
+    changes, exc, message = case
     with pytest.raises(exc) as info:
-        kshells.ssf_shell_varcell(**kw)
+        getattr(kshells, name)(**(good() | changes))
     assert type(info.value) is exc and str(info.value) == message
 
 

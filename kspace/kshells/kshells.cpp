@@ -108,6 +108,26 @@ struct ShellTotals {
     }
 };
 
+// The units of the sampled frames on typed views of posA and posB, without the
+// interpreter lock: work(inputs, unit, acc) fills a unit's accumulator,
+// fold(unit, acc) adds it to the running chunk sums of totals, in unit order.
+template <class Acc, class Work, class Fold>
+void run_on_positions(bool f32, const py::array &posA, const py::array &posB, bool same,
+                      const SampledFrames &frames, std::int64_t nk, std::int64_t n_threads, ShellTotals &totals,
+                      Work &&work, Fold &&fold) {
+    const std::int64_t NA = posA.shape(1), NB = posB.shape(1);
+    const SsfUnitPlan plan(frames, n_threads, nk, same ? NA : NA + NB);
+    with_float_type(f32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        const PositionViews<F> pos = position_views<F>(posA, posB);
+        const SsfInputs<F> in = pos.inputs(same);
+        py::gil_scoped_release release;
+        run_ssf_units<Acc>(
+            plan, n_threads, [&](const SsfUnit &u, Acc &acc) { work(in, u, acc); }, fold,
+            [&] { totals.end_chunk(); });
+    });
+}
+
 py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const py::array &k_int,
                            const py::array &shell_id, bool same, std::int64_t start, std::int64_t stop,
                            std::int32_t nbins, std::int64_t n_threads, std::int64_t frame_stride) {
@@ -130,25 +150,16 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
     const std::vector<std::uint64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
     require_positive_threads(n_threads);
 
-    const std::int64_t nk = vk.shape[0];
-    const SsfUnitPlan plan(frames, n_threads, nk, same ? va.shape[1] : va.shape[1] + vb.shape[1]);
     ShellTotals totals(nbins);
-    with_float_type(f32, [&](auto type) {
-        using F = typename decltype(type)::type;
-        const PositionViews<F> pos = position_views<F>(posA, posB);
-        const SsfInputs<F> in = pos.inputs(same);
-        py::gil_scoped_release release;
-        run_ssf_units<std::vector<double>>(
-            plan, n_threads,
-            [&](const SsfUnit &u, std::vector<double> &values) {
-                assign_zeroed(values, static_cast<std::size_t>(u.k1 - u.k0), "kshells unit values");
-                ssf_static_values(in, k, u.frame, u.k0, u.k1, values.data());
-            },
-            [&](const SsfUnit &u, const std::vector<double> &values) {
-                for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], values[static_cast<std::size_t>(i - u.k0)]);
-            },
-            [&] { totals.end_chunk(); });
-    });
+    run_on_positions<std::vector<double>>(
+        f32, posA, posB, same, frames, vk.shape[0], n_threads, totals,
+        [&](const auto &in, const SsfUnit &u, std::vector<double> &values) {
+            assign_zeroed(values, static_cast<std::size_t>(u.k1 - u.k0), "kshells unit values");
+            ssf_static_values(in, k, u.frame, u.k0, u.k1, values.data());
+        },
+        [&](const SsfUnit &u, const std::vector<double> &values) {
+            for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], values[static_cast<std::size_t>(i - u.k0)]);
+        });
     for (std::size_t b = 0; b < per_shell.size(); ++b)
         totals.counts[b] = frames.count * static_cast<std::int64_t>(per_shell[b]);
     return totals.result();
@@ -180,27 +191,18 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
     const ShellWindow window = make_shell_window(k_min, k_max, dk_shell, nbins);
     const ArrayView<double> cells = typed_view<double>(cell, "cell");
     const ArrayView<std::int32_t> triples = typed_view<std::int32_t>(k_int, "k_int");
-    const SsfUnitPlan plan(frames, n_threads, triples.shape(0), same ? va.shape[1] : va.shape[1] + vb.shape[1]);
     ShellTotals totals(nbins);
-    with_float_type(f32, [&](auto type) {
-        using F = typename decltype(type)::type;
-        const PositionViews<F> pos = position_views<F>(posA, posB);
-        const SsfInputs<F> in = pos.inputs(same);
-        py::gil_scoped_release release;
-        run_ssf_units<std::vector<ShellValue>>(
-            plan, n_threads,
-            [&](const SsfUnit &u, std::vector<ShellValue> &selected) {
-                ssf_varcell_values(in, cells.data() + 9 * u.frame, triples.data(), window, u.frame, u.k0, u.k1,
-                                   selected);
-            },
-            [&](const SsfUnit &, const std::vector<ShellValue> &selected) {
-                for (const ShellValue &v : selected) {
-                    totals.add(v.shell, v.value);
-                    ++totals.counts[static_cast<std::size_t>(v.shell)];
-                }
-            },
-            [&] { totals.end_chunk(); });
-    });
+    run_on_positions<std::vector<ShellValue>>(
+        f32, posA, posB, same, frames, triples.shape(0), n_threads, totals,
+        [&](const auto &in, const SsfUnit &u, std::vector<ShellValue> &selected) {
+            ssf_varcell_values(in, cells.data() + 9 * u.frame, triples.data(), window, u.frame, u.k0, u.k1, selected);
+        },
+        [&](const SsfUnit &, const std::vector<ShellValue> &selected) {
+            for (const ShellValue &v : selected) {
+                totals.add(v.shell, v.value);
+                ++totals.counts[static_cast<std::size_t>(v.shell)];
+            }
+        });
     return totals.result();
 }
 
