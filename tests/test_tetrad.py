@@ -395,3 +395,18 @@ def test_g4_regimes_at_the_wigner_seitz_radius(rng):
         got = tetrad.g4(pos, pu, cell, 0.5, r_max, 0.5, 10, i32([0, 1]), 2, i32([[0, 3]]), True)
         want = ref.g4(pos, pu, cell, 0.5, r_max, 0.5, 10, [0, 1], [[0, 3]], True)
         np.testing.assert_array_equal(got[2], want[2])
+
+
+@pytest.mark.parametrize(
+    "kind,n,r_max",
+    [("cubic", 500, 3.0), ("cubic", 300, 1.5), ("sheared", 500, 2.4), ("sheared", 250, 1.2)],
+)
+def test_g4_pair_search_on_fine_grids_finds_every_pair_once(rng, kind, n, r_max):
+    # Dense enough for a grid whose stencil wraps around the box without covering it.
+    H = CELLS[kind] * (10.0 / 6.0)
+    frac = rng.uniform(-0.5, 1.5, size=(2, n, 3))
+    pu = np.ascontiguousarray(frac @ H)
+    got = tetrad.g4(frac, pu, H[None], 0.3, r_max, 0.1, 30, i32([0, 1]), 2, i32([[0, 2]]), True)
+    want = ref.g4(frac, pu, H[None], 0.3, r_max, 0.1, 30, [0, 1], [[0, 2]], True)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)

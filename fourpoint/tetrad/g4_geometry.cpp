@@ -30,8 +30,7 @@ void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4Cell
             x[static_cast<std::size_t>(p)] = wrap_fractional(static_cast<double>(frame[3 * static_cast<std::int64_t>(p) + k]));
     }
     const auto &rn = part.metric.rn;
-    build_cell_list3d_spacing(f.cells, f.frac[0].data(), f.frac[1].data(), f.frac[2].data(), n_sel,
-                              {rn[0], rn[1], rn[2]}, r_max);
+    f.pairs.build(f.frac[0].data(), f.frac[1].data(), f.frac[2].data(), n_sel, {rn[0], rn[1], rn[2]}, r_max);
 }
 
 template void build_g4_frame<float>(G4Frame &, const float *, std::int32_t, const G4CellPart &, double);

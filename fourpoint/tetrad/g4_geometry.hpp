@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pairs/cell_lists.hpp"
+#include "pairs/frame_pairs.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
 
@@ -33,14 +33,14 @@ struct G4CellPart {
 G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_sel);
 
 // Wrapped fractional coordinates of the selection at one origin frame (one
-// vector per lattice axis) and the grid over them.
+// vector per lattice axis) and the pair search over them.
 struct G4Frame {
     std::array<std::vector<double>, 3> frac;
-    CellList3 cells;
+    FramePairSearch pairs;
 };
 
 // Fills f from the n_sel rows of frame (fractional, float32 values widened
-// first) with the grid for the reciprocal norms of the cell part.
+// first) with the pair search for the reciprocal norms of the cell part.
 template <class F>
 void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max);
 

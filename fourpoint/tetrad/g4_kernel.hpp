@@ -1,21 +1,28 @@
 // Four-point pair correlation: per lag and distance bin, over the samples
-// (t1, lag) of a row and the distinct pairs (p, q) of selected atoms closer than
-// r_max at the origin t0 = t1 - lag, the sums
+// (t1, lag) of the t1_slices rows and the distinct pairs (p, q) of selected atoms
+// closer than r_max at the origin t0 = t1 - lag, the sums
 //   sum_mm = sum m_p m_q,   sum_ms = sum (m_p + m_q),   pair_count = sum 1,
 // with m the mobility flags of the sample, and the samples and mobile counts per
 // lag. A pair counts when d2 < r_max^2 in the frame's image regime; its bin is
 // trunc(sqrt(d2) * (1 / dr)), kept only below nbins.
 //
-// The counted pairs and their bins depend on the origin frame alone, and every
-// pair sum is a sum of small integers (exact in double), so a row is walked
-// origin-major: each origin frame's pairs are found once, and the mobility flags
-// of all its lags in the row ride along as byte lanes (one lane per lag), so a
-// pair adds m_p & m_q and m_p ^ m_q (m_p + m_q = xor + 2 and) for up to 16 lags
-// in one vector step. Only one origin's coordinates and grid are held at a time.
-// The one sum that is not integer-valued, the ideal-gas norm of a changing cell,
-// is added sample by sample in the documented order (t1 increasing, lags
-// increasing), and the cell part of every origin is built in that same order, so
-// the first failing frame is the one a sample-ordered walk meets first.
+// Every one of these sums is a sum of small integers (exact in double and in
+// int64), and the counted pairs and their bins depend on the origin frame alone.
+// So the pair sums are formed origin by origin over the whole call: each origin
+// frame's pairs are found once, the mobility flags of all its lags ride along as
+// byte lanes (one lane per lag; a pair adds m_p & m_q and m_p ^ m_q, with
+// m_p + m_q = xor + 2 and, for 16 lags in one vector step), and a sample counts as
+// often as rows hold its later frame (overlapping rows count it twice). Origins
+// are spread over the workers; integer partials make the totals independent of
+// the split. Only one origin's coordinates and pair search are held per worker.
+//
+// What does depend on the rows is walked row by row as documented, with the
+// row-ordered fold of the mobility frame: for a changing cell, the cell part of
+// every origin a row needs, built in sample order (t1 increasing, lags
+// increasing), so that a row fails with the first bad frame it meets and the
+// error slots of the workers report exactly as for a sample-ordered walk; and the
+// ideal-gas norm, the one sum that is not integer-valued, added sample by sample
+// in that order.
 #pragma once
 
 #include <cstdint>
@@ -25,17 +32,6 @@
 #include "fourpoint/tetrad/mobility.hpp"
 
 namespace velmora::tetrad {
-
-// Partial sums of one t1_slices row; empty until the row starts.
-struct G4Accumulator {
-    std::vector<double> sum_mm;             // K x nbins
-    std::vector<double> sum_ms;             // K x nbins
-    std::vector<double> ideal_norm;         // K x nbins, changing cell only
-    std::vector<std::int64_t> pair_count;   // K x nbins
-    std::vector<std::int64_t> samples;      // K
-    std::vector<std::int64_t> mobile_sum;   // K
-    bool empty() const { return samples.empty(); }
-};
 
 struct G4Context {
     const double *cell = nullptr;  // (T, 3, 3), or its first matrix with cell_static
@@ -48,36 +44,46 @@ struct G4Context {
     const std::vector<double> *shell = nullptr;  // nbins shell volumes
 };
 
-// Fills the accumulator of a row; pos is (T, n_sel, 3) fractional, one row per
-// selection position.
-template <class F>
-void g4_row(const MobilityInput<F> &in, const F *pos, const G4Context &c, T1Range r, G4Accumulator &acc);
-
 // Results of g4, each a caller-owned zero-filled buffer.
 struct G4Results {
-    double *A;             // K x nbins
-    double *B;             // K x nbins
-    std::int64_t *P;       // K x nbins
-    std::int64_t *count;   // K
-    double *phi;           // K
-    double *phi_var;       // K: phi (1 - phi)
+    double *A;            // K x nbins
+    double *B;            // K x nbins
+    std::int64_t *P;      // K x nbins
+    std::int64_t *count;  // K
+    double *phi;          // K
+    double *phi_var;      // K: phi (1 - phi)
 };
 
-// Totals over the rows, folded in row order into the results (A holds the
-// sum_mm total until the finals) and two scratch totals.
-struct G4Totals {
-    G4Results out;
-    std::size_t K, nbins;
-    bool cell_static;
-    std::vector<double> sum_ms;         // K x nbins
-    std::vector<std::int64_t> mobile;   // K
-
-    G4Totals(const G4Results &results, std::int32_t K, const G4Context &c);
-    void add(const G4Accumulator &acc);
-    // Per lag with samples: phi = mobile / (n_sel c), A = P phi^2 + (sum_ms (-phi) +
-    // sum_mm) and, for a static cell, B = (pair_density c) V_b (a changing cell's B is
-    // the summed ideal_norm); phi and phi (1 - phi) are NaN without samples.
-    void finals(std::int32_t n_sel, const G4Context &c) const;
+// The ideal-gas norm of one row of a changing cell; empty until the row starts.
+struct G4RowNorm {
+    std::vector<double> ideal_norm;  // K x nbins: sum over samples of pair_density(t0) V_b
+    bool empty() const { return ideal_norm.empty(); }
 };
+
+// Fills the norm of a row of a changing cell, building the cell part of every
+// origin in sample order; the first failing frame's error leaves the row.
+void g4_row_norm(const std::int32_t *lags, std::int32_t K, std::int32_t n_sel, const G4Context &c, T1Range r,
+                 G4RowNorm &acc);
+
+// Integer sums over the samples of all rows.
+struct G4PairSums {
+    std::vector<std::int64_t> mm, ms, P;  // K x nbins
+    std::vector<std::int64_t> samples, mobile;  // K
+    void resize(std::size_t K, std::size_t nbins);
+    void add(const G4PairSums &o);
+};
+
+// Pair sums of the samples of every row (rows[s] = [begin, end), clamped to the
+// frames) on at most n_workers threads; pos is (T, n_sel, 3) fractional, one row
+// per selection position.
+template <class F>
+G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Context &c, const std::int32_t *rows,
+                        std::int32_t S, std::int32_t n_workers);
+
+// Per lag with samples: phi = mobile / (n_sel c), A = P phi^2 + (sum_ms (-phi) +
+// sum_mm) and B, (pair_density c) V_b for a static cell or the summed row norms
+// (already in out.B) of a changing one; phi and phi (1 - phi) are NaN without
+// samples (their rows of A and B stay 0).
+void g4_finals(const G4PairSums &sums, std::int32_t K, std::int32_t n_sel, const G4Context &c, const G4Results &out);
 
 }  // namespace velmora::tetrad

@@ -163,12 +163,19 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     {
         py::gil_scoped_release nogil;
         const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
-        G4Totals totals(out, in.K, c);
-        run_t1_slices<G4Accumulator>(
-            n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
-            [&](T1Range r, G4Accumulator &acc) { g4_row(in, ps.data(), c, r, acc); },
-            [&](const G4Accumulator &acc) { totals.add(acc); });
-        totals.finals(n_sel, c);
+        const std::size_t cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
+        if (!cell_static) {
+            // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm.
+            run_t1_slices<G4RowNorm>(
+                n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
+                [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
+                [&](const G4RowNorm &acc) {
+                    for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
+                });
+        }
+        const G4PairSums sums = g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S),
+                                             t1_worker_count(n_threads, static_cast<std::int32_t>(S)));
+        g4_finals(sums, in.K, n_sel, c, out);
     }
     return py::make_tuple(A, B, P, count, phi, phi_var);
 }
