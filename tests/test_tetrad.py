@@ -1,4 +1,7 @@
 """tetrad: chi4 and g4 against brute-force NumPy evaluations."""
+import pathlib
+import runpy
+
 import numpy as np
 import pytest
 
@@ -410,3 +413,9 @@ def test_g4_pair_search_on_fine_grids_finds_every_pair_once(rng, kind, n, r_max)
     want = ref.g4(frac, pu, H[None], 0.3, r_max, 0.1, 30, [0, 1], [[0, 2]], True)
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
+
+
+def test_example_runs(capsys):
+    runpy.run_path(str(pathlib.Path(__file__).parents[1] / "examples" / "four_point_heterogeneity.py"))
+    out = capsys.readouterr().out
+    assert "chi4 peaks at lag" in out and "g4(r)" in out
