@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "kspace/q_select.hpp"
 #include "kspace/sincos.hpp"
 
@@ -99,14 +101,65 @@ std::int64_t ring_frames(const std::int32_t *lags, std::int64_t K, FrameRange ro
 }  // namespace
 
 template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const std::int32_t *slices,
+                                     std::int64_t S, std::size_t threads) {
+    FramePhasorTable table;
+    const std::int64_t NQ = in.NQ;
+    if (NQ <= 0) return table;
+    // One buffer for A and B: the later frames' sums are the same table's.
+    const bool shared = in.posA == in.posB && in.NA == in.NB;
+    std::vector<std::int64_t> frames;
+    try {
+        std::vector<char> needed(static_cast<std::size_t>(in.T), 0);
+        for (std::int64_t s = 0; s < S; ++s) {
+            const FrameRange r = clamp_row(slices + 2 * s, in.T);
+            for (std::int64_t t1 = r.lo; t1 < r.hi; ++t1) {
+                const std::int64_t n = lags_applying(in.lags, in.K, t1);
+                for (std::int64_t k = 0; k < n; ++k) needed[static_cast<std::size_t>(t1 - in.lags[k])] = 1;
+                if (shared && n > 0) needed[static_cast<std::size_t>(t1)] = 1;
+            }
+        }
+        for (std::int64_t t = 0; t < in.T; ++t)
+            if (needed[static_cast<std::size_t>(t)]) frames.push_back(t);
+        const auto n_frames = static_cast<std::int64_t>(frames.size());
+        if (n_frames == 0 || n_frames > in.origin_table_bytes / (16 * NQ)) return table;
+        table.sums_.resize(static_cast<std::size_t>(n_frames * 2 * NQ));
+        table.slot_.assign(static_cast<std::size_t>(in.T), -1);
+    } catch (const std::bad_alloc &) {
+        return FramePhasorTable{};
+    }
+    table.nq_ = NQ;
+    table.later_ = shared;
+    const auto n_frames = static_cast<std::int64_t>(frames.size());
+    for (std::int64_t i = 0; i < n_frames; ++i) table.slot_[static_cast<std::size_t>(frames[static_cast<std::size_t>(i)])] = i;
+
+    // Frames dealt round-robin; each frame's sums are formed by one thread, as a row would.
+    const std::size_t P = std::max<std::size_t>(1, std::min<std::size_t>(threads, frames.size()));
+    ThreadErrorSlots slots(P);
+    run_threads(P, [&](std::size_t w) {
+        slots.capture(w, [&] {
+            std::vector<double> xyz(static_cast<std::size_t>(3 * in.NA));
+            for (auto i = static_cast<std::int64_t>(w); i < n_frames; i += static_cast<std::int64_t>(P)) {
+                double *dst = table.sums_.data() + i * 2 * NQ;
+                load_frame(in.posA, in.NA, frames[static_cast<std::size_t>(i)], xyz.data());
+                phasor_sums(*in.kv, NQ, xyz.data(), in.NA, dst, dst + NQ);
+            }
+        });
+    });
+    if (slots.any()) return FramePhasorTable{};  // the rows compute their own sums
+    return table;
+}
+
+template <class Coord>
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, FrameRange rows,
+                         IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, false);
     const std::int64_t NQ = in.NQ;
     std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), xyzA(static_cast<std::size_t>(3 * in.NA));
     std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
-    std::vector<double> B(static_cast<std::size_t>(2 * NQ));
-    double *CB = B.data(), *SB = CB + NQ;
-    OriginRing ring(ring_frames(in.lags, in.K, rows, NQ, in.origin_ring_bytes), NQ);
+    std::vector<double> B(table.serves_later_frames() ? 0 : static_cast<std::size_t>(2 * NQ));
+    const double *CB = nullptr, *SB = nullptr;
+    OriginRing ring(table.empty() ? ring_frames(in.lags, in.K, rows, NQ, in.origin_ring_bytes) : 0, NQ);
     const auto origin_sums = [&](std::int64_t t0, double *dst) {
         load_frame(in.posA, in.NA, t0, xyzA.data());
         phasor_sums(*in.kv, NQ, xyzA.data(), in.NA, dst, dst + NQ);
@@ -115,13 +168,21 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, FrameRange rows, Is
     for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
         const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
         if (n_lag == 0) continue;
-        load_frame(in.posB, in.NB, t1, xyzB.data());
-        phasor_sums(*in.kv, NQ, xyzB.data(), in.NB, CB, SB);
+        if (table.serves_later_frames()) {
+            CB = table.frame(t1);
+            SB = CB + NQ;
+        } else {
+            load_frame(in.posB, in.NB, t1, xyzB.data());
+            phasor_sums(*in.kv, NQ, xyzB.data(), in.NB, B.data(), B.data() + NQ);
+            CB = B.data();
+            SB = CB + NQ;
+        }
         for (std::int64_t k = 0; k < n_lag; ++k) {
             const std::int64_t t0 = t1 - in.lags[k];
             ++acc.origins[static_cast<std::size_t>(k)];
             if (NQ == 0) continue;
-            const double *CA = ring.get(t0, in.lags[k], origin_sums), *SA = CA + NQ;
+            const double *CA = table.empty() ? ring.get(t0, in.lags[k], origin_sums) : table.frame(t0);
+            const double *SA = CA + NQ;
             if (in.same) self_displacements(in, in.inv0, t1, t0, f.data());
             double *row = acc.sums.data() + k * in.nbins;
             for (std::int64_t qb = 0; qb < NQ; qb += kLaneBlock) {
@@ -215,8 +276,14 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, I
     }
 }
 
-template void distinct_row_static<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
-template void distinct_row_static<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
+                                                     std::int64_t, std::size_t);
+template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
+                                                      std::int64_t, std::size_t);
+template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &, FrameRange,
+                                         IsfRowSums &);
+template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &, FrameRange,
+                                          IsfRowSums &);
 template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
 template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
 

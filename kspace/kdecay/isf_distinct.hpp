@@ -11,12 +11,15 @@
 // (kx * x + ky * y) + kz * z with the 2*pi-scaled triples (KVectors), and the
 // displacements are made fractional with the inverse of cell[0]. Wave vectors
 // go in blocks of kLaneBlock lanes over the atoms. The B sums of a frame serve
-// all its lags. The A sums depend on the origin frame alone, so a row keeps
-// them in a ring of recent origins indexed by t0 mod W: an origin is computed
-// once and reused by the later lags of the row that meet it again (W is sized
-// to hold every origin still ahead within a memory budget; a lag >= W computes
-// its origin without the ring). Values do not depend on whether a sum came
-// from the ring.
+// all its lags. The A sums depend on the origin frame alone: a call computes
+// them once per origin frame, in parallel over frames, into a FramePhasorTable
+// (when posA and posB are one buffer the table serves the B sums too). When the
+// table does not fit its memory budget, each row keeps the A sums of recent
+// origins in a ring indexed by t0 mod W, so that an origin is computed once per
+// row and reused by the later lags that meet it again (W holds every origin
+// still ahead, within a budget; a lag >= W computes its origin without the
+// ring). Every sum is formed the same way on every path, so values do not
+// depend on where a sum came from.
 //
 // Changing cell: frame t1 selects its triples into shells by its own cell
 // (select_q_for_frame; a singular cell drops the frame for every lag), the phase
@@ -26,7 +29,9 @@
 // and every (t1, lag) adds the frame's per-shell triple counts to `counts`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/atom_selection.hpp"
 #include "common/k_vectors.hpp"
@@ -51,20 +56,55 @@ struct DistinctIsfInputs {
     const double *inv0 = nullptr;
     const KVectors *kv = nullptr;
     const std::int32_t *shell_id = nullptr;
-    std::int64_t origin_ring_bytes = std::int64_t{32} << 20;  // budget of the ring of A sums
+    std::int64_t origin_table_bytes = std::int64_t{256} << 20;  // budget of the call's table of A sums
+    std::int64_t origin_ring_bytes = std::int64_t{32} << 20;    // budget of a row's ring of A sums
     // changing cell
     const double *cell = nullptr;
     const std::int32_t *q_int = nullptr;
     double q_min = 0, q_max = 0, dq_shell = 0;
 };
 
+// Cosine and sine sums (NQ each, C then S) of whole frames, for the frames a
+// call needs; empty when they did not fit the budget.
+class FramePhasorTable {
+  public:
+    bool empty() const { return sums_.empty(); }
+    // Whether the table also holds the B sums of the later frames.
+    bool serves_later_frames() const { return later_; }
+    const double *frame(std::int64_t t) const { return sums_.data() + slot_[static_cast<std::size_t>(t)] * 2 * nq_; }
+
+    template <class Coord>
+    friend FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &, const std::int32_t *,
+                                                std::int64_t, std::size_t);
+
+  private:
+    std::int64_t nq_ = 0;
+    bool later_ = false;
+    std::vector<std::int64_t> slot_;  // per frame, -1 when not stored
+    std::vector<double> sums_;
+};
+
+// The A sums of every origin frame that the rows of t1_slices meet (static
+// cell), computed on up to `threads` threads; empty when they exceed
+// in.origin_table_bytes or cannot be allocated (the rows then use their rings).
 template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const std::int32_t *slices,
+                                     std::int64_t S, std::size_t threads);
+
+template <class Coord>
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, FrameRange rows,
+                         IsfRowSums &acc);
 template <class Coord>
 void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
 
-extern template void distinct_row_static<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
-extern template void distinct_row_static<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+extern template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
+                                                            std::int64_t, std::size_t);
+extern template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
+                                                             std::int64_t, std::size_t);
+extern template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
+                                                FrameRange, IsfRowSums &);
+extern template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
+                                                 FrameRange, IsfRowSums &);
 extern template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
 extern template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
 

@@ -112,14 +112,16 @@ struct IsfResult {
 // Runs the rows of t1_slices without the interpreter lock on
 // max(1, min(S, n_threads)) logical workers (row s belongs to worker s mod P),
 // folds them in row order, completes the static sample counts, then normalises
-// by n_atoms with the lock held. row(range, acc) fills a non-empty clamped row.
-template <class Row>
+// by n_atoms with the lock held. prepare(P) runs first, without the lock, on the
+// worker count; row(range, acc) fills a non-empty clamped row.
+template <class Prepare, class Row>
 py::tuple run_rows(const ArrayView<std::int32_t> &slices, std::int32_t n_threads, std::int64_t T,
-                   const StaticShells *st, IsfResult &res, std::int64_t n_atoms, Row &&row) {
+                   const StaticShells *st, IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Row &&row) {
     const std::int64_t S = slices.shape(0);
     const auto P = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(S, n_threads)));
     {
         py::gil_scoped_release nogil;
+        prepare(P);
         fold_units_in_order<IsfRowSums>(
             static_cast<std::size_t>(S), P,
             [&](std::size_t s, IsfRowSums &acc) {
@@ -171,7 +173,7 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.K = K;
     in.nbins = nbins;
     set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
-    return run_rows(sli, n_threads, T, st.get(), res, sel.count, [&](FrameRange r, IsfRowSums &acc) {
+    return run_rows(sli, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](FrameRange r, IsfRowSums &acc) {
         if (cell_static)
             self_row_static(in, r, acc);
         else
@@ -256,12 +258,18 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     in.K = K;
     in.nbins = nbins;
     set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
-    return run_rows(sli, n_threads, T, st.get(), res, NA, [&](FrameRange r, IsfRowSums &acc) {
-        if (cell_static)
-            distinct_row_static(in, r, acc);
-        else
-            distinct_row_varcell(in, r, acc);
-    });
+    FramePhasorTable origins;
+    return run_rows(
+        sli, n_threads, T, st.get(), res, NA,
+        [&](std::size_t P) {
+            if (cell_static) origins = origin_phasor_table(in, sli.data(), sli.shape(0), P);
+        },
+        [&](FrameRange r, IsfRowSums &acc) {
+            if (cell_static)
+                distinct_row_static(in, origins, r, acc);
+            else
+                distinct_row_varcell(in, r, acc);
+        });
 }
 
 py::tuple isf_distinct(py::handle posA, py::handle posB, py::handle posA_unwrap, py::handle cell, py::handle q_int,
