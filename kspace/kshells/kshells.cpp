@@ -67,17 +67,20 @@ SampledFrames check_frames_and_sizes(std::int64_t T, std::int64_t start, std::in
     return sample_frames(start_c, stop_c, frame_stride);
 }
 
-// Typed views of posA and posB (read in place, or an aligned copy of a
-// misaligned buffer) and the inputs every kernel run shares.
+// Typed views of posA and, unless same, posB (read in place, or an aligned
+// copy of a misaligned buffer), and the inputs every unit of work shares.
 template <class F>
 struct PositionViews {
     ArrayView<F> a, b;
-    SsfInputs<F> inputs(bool same) const { return {a.data(), b.data(), a.shape(1), b.shape(1), same}; }
+    bool same = false;
+    SsfInputs<F> inputs() const {
+        return {a.data(), same ? nullptr : b.data(), a.shape(1), same ? 0 : b.shape(1), same};
+    }
 };
 
 template <class F>
-PositionViews<F> position_views(const py::array &posA, const py::array &posB) {
-    return {typed_view<F>(posA, "posA"), typed_view<F>(posB, "posB")};
+PositionViews<F> position_views(const py::array &posA, const py::array &posB, bool same) {
+    return {typed_view<F>(posA, "posA"), same ? ArrayView<F>() : typed_view<F>(posB, "posB"), same};
 }
 
 // The per-shell totals and the running sums of the current frame chunk: a
@@ -119,8 +122,8 @@ void run_on_positions(bool f32, const py::array &posA, const py::array &posB, bo
     const SsfUnitPlan plan(frames, n_threads, nk, same ? NA : NA + NB);
     with_float_type(f32, [&](auto type) {
         using F = typename decltype(type)::type;
-        const PositionViews<F> pos = position_views<F>(posA, posB);
-        const SsfInputs<F> in = pos.inputs(same);
+        const PositionViews<F> pos = position_views<F>(posA, posB, same);
+        const SsfInputs<F> in = pos.inputs();
         py::gil_scoped_release release;
         run_ssf_units<Acc>(
             plan, n_threads, [&](const SsfUnit &u, Acc &acc) { work(in, u, acc); }, fold,

@@ -45,9 +45,9 @@ std::vector<std::uint64_t> count_k_per_shell(const std::int32_t *shell_id, std::
 template <class F>
 struct SsfInputs {
     const F *posA = nullptr;  // (T, NA, 3)
-    const F *posB = nullptr;  // (T, NB, 3), not read when same
+    const F *posB = nullptr;  // (T, NB, 3); null when same
     std::int64_t NA = 0;
-    std::int64_t NB = 0;
+    std::int64_t NB = 0;  // 0 when same
     bool same = false;
 
     // 1 / NA when same, else 1 / sqrt(NB * NA).
