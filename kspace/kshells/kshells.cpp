@@ -157,11 +157,15 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
     run_on_positions<std::vector<double>>(
         f32, posA, posB, same, frames, vk.shape[0], n_threads, totals,
         [&](const auto &in, const SsfUnit &u, std::vector<double> &values) {
-            assign_zeroed(values, static_cast<std::size_t>(u.k1 - u.k0), "kshells unit values");
-            ssf_static_values(in, k, u.frame, u.k0, u.k1, values.data());
+            const std::int64_t width = u.k1 - u.k0;
+            assign_zeroed(values, static_cast<std::size_t>(u.n_frames * width), "kshells unit values");
+            for (std::int64_t j = 0; j < u.n_frames; ++j)
+                ssf_static_values(in, k, u.frame(j), u.k0, u.k1, values.data() + j * width);
         },
         [&](const SsfUnit &u, const std::vector<double> &values) {
-            for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], values[static_cast<std::size_t>(i - u.k0)]);
+            const double *v = values.data();
+            for (std::int64_t j = 0; j < u.n_frames; ++j)
+                for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], *v++);
         });
     for (std::size_t b = 0; b < per_shell.size(); ++b)
         totals.counts[b] = frames.count * static_cast<std::int64_t>(per_shell[b]);
@@ -198,7 +202,10 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
     run_on_positions<std::vector<ShellValue>>(
         f32, posA, posB, same, frames, triples.shape(0), n_threads, totals,
         [&](const auto &in, const SsfUnit &u, std::vector<ShellValue> &selected) {
-            ssf_varcell_values(in, cells.data() + 9 * u.frame, triples.data(), window, u.frame, u.k0, u.k1, selected);
+            for (std::int64_t j = 0; j < u.n_frames; ++j) {
+                const std::int64_t f = u.frame(j);
+                ssf_varcell_values(in, cells.data() + 9 * f, triples.data(), window, f, u.k0, u.k1, selected);
+            }
         },
         [&](const SsfUnit &, const std::vector<ShellValue> &selected) {
             for (const ShellValue &v : selected) {

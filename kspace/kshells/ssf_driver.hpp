@@ -8,14 +8,17 @@
 // plus chunk 1, ..., one chunk at a time. So the last bits of a sum depend on
 // n_threads (through the chunks), never on timing.
 //
-// The work itself is cut finer than the chunks: a unit is one sampled frame and
-// a range of wave vectors (whole lane blocks), and units are numbered in frame
-// order, then wave-vector order. Units run on up to n_threads threads (at most
-// the machine's), each computing its per-wave-vector values into its own
-// buffer; the buffers are folded into the running chunk sums in unit order,
-// which is exactly the order above, and a chunk's sums are added to the totals
-// after its last unit. The values are therefore those of one sequential pass
-// per chunk, while every core has work even with fewer frames than threads.
+// The work itself is cut independently of the chunks: a unit is either one
+// sampled frame and a range of wave vectors (whole lane blocks), or, where
+// frames are small, a run of consecutive sampled frames of one chunk with all
+// wave vectors. Units are numbered in frame order, then wave-vector order, and
+// run on up to n_threads threads (at most the machine's), each computing its
+// per-(frame, wave vector) values into its own buffer; the buffers are folded
+// into the running chunk sums in unit order, which is exactly the order above,
+// and a chunk's sums are added to the totals after its last unit. The values
+// are therefore those of one sequential pass per chunk, while every core has
+// work even with fewer frames than threads and tiny frames cost no
+// bookkeeping per frame.
 #pragma once
 
 #include <algorithm>
@@ -42,12 +45,17 @@ inline std::int64_t clamp_stop(std::int64_t stop, std::int64_t T) { return stop 
 // The sampled frames of a valid range (start' < stop', stride >= 1).
 SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int64_t stride);
 
-// One unit of work: wave vectors [k0, k1) of one sampled frame.
+// One unit of work: wave vectors [k0, k1) of the sampled frames
+// first, first + stride, ... (n_frames of them, all in one chunk).
 struct SsfUnit {
-    std::int64_t frame = 0;
+    std::int64_t first = 0;
+    std::int64_t n_frames = 1;
+    std::int64_t stride = 1;
     std::int64_t k0 = 0;
     std::int64_t k1 = 0;
     bool ends_chunk = false;  // the last unit of its frame chunk
+
+    std::int64_t frame(std::int64_t j) const { return first + stride * j; }
 };
 
 class SsfUnitPlan {
@@ -55,15 +63,17 @@ class SsfUnitPlan {
     // nk wave vectors, `atoms` phases per wave vector and frame (NA, or NA + NB).
     SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms);
 
-    std::int64_t size() const { return frames_.count * per_frame_; }
+    std::int64_t size() const { return offsets_.empty() ? 0 : offsets_.back(); }
     SsfUnit unit(std::int64_t u) const;
 
   private:
     SampledFrames frames_;
-    ChunkPlan chunks_;  // of sampled-frame indices
+    ChunkPlan chunks_;                  // of sampled-frame indices
+    std::vector<std::int64_t> offsets_; // first unit of chunk c, then the total
     std::int64_t nk_ = 0;
-    std::int64_t k_per_unit_ = 1;
-    std::int64_t per_frame_ = 1;
+    std::int64_t frames_per_unit_ = 1;  // > 1: whole-frame units
+    std::int64_t k_per_unit_ = 1;       // with frames_per_unit_ = 1
+    std::int64_t per_frame_ = 1;        // units per frame, with frames_per_unit_ = 1
 };
 
 // Runs work(unit, acc) for every unit of the plan into a fresh accumulator and

@@ -38,29 +38,60 @@ SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int6
 
 SsfUnitPlan::SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms)
     : frames_(frames), chunks_(split_even_chunks(frames.count, static_cast<std::uint64_t>(n_threads))), nk_(nk) {
-    if (nk <= 0) return;  // one empty unit per frame
     const auto threads = static_cast<std::int64_t>(os_threads_for(static_cast<std::size_t>(n_threads)));
-    std::int64_t k = std::min(round_up_lanes(ceil_div(kUnitPhases, std::max<std::int64_t>(atoms, 1))),
-                              round_up_lanes(nk));
     const std::int64_t wanted = kUnitsPerThread * threads;
-    while (k > kLaneBlock && frames.count < wanted && frames.count * ceil_div(nk, k) < wanted)
-        k = round_up_lanes(k / 2);
-    // The unit count must fit in 64 bits; beyond that, one unit per frame.
-    if (ceil_div(nk, k) > std::numeric_limits<std::int64_t>::max() / frames.count) k = round_up_lanes(nk);
-    k_per_unit_ = k;
-    per_frame_ = ceil_div(nk, k);
+    // Frames small enough to share a unit: as many as fill kUnitPhases, while
+    // the frames still give `wanted` units.
+    const double frame_phases = static_cast<double>(std::max<std::int64_t>(atoms, 1)) * static_cast<double>(nk);
+    if (frame_phases < static_cast<double>(kUnitPhases)) {
+        const auto fill = static_cast<std::int64_t>(static_cast<double>(kUnitPhases) / std::max(frame_phases, 1.0));
+        frames_per_unit_ = std::max<std::int64_t>(1, std::min(fill, frames.count / wanted));
+    }
+    if (frames_per_unit_ == 1 && nk > 0) {
+        std::int64_t k = std::min(round_up_lanes(ceil_div(kUnitPhases, std::max<std::int64_t>(atoms, 1))),
+                                  round_up_lanes(nk));
+        while (k > kLaneBlock && frames.count < wanted && frames.count * ceil_div(nk, k) < wanted)
+            k = round_up_lanes(k / 2);
+        // The unit count must fit in 64 bits; beyond that, one unit per frame.
+        if (ceil_div(nk, k) > std::numeric_limits<std::int64_t>::max() / frames.count) k = round_up_lanes(nk);
+        k_per_unit_ = k;
+        per_frame_ = ceil_div(nk, k);
+    } else {
+        k_per_unit_ = std::max<std::int64_t>(nk, 0);
+    }
+    offsets_.reserve(chunks_.size() + 1);
+    std::int64_t total = 0;
+    for (const ChunkRange &c : chunks_) {
+        offsets_.push_back(total);
+        const std::int64_t n = c.end - c.begin;
+        total += frames_per_unit_ > 1 ? ceil_div(n, frames_per_unit_) : n * per_frame_;
+    }
+    offsets_.push_back(total);
 }
 
 SsfUnit SsfUnitPlan::unit(std::int64_t u) const {
-    const std::int64_t g = u / per_frame_;
-    const std::int64_t r = u % per_frame_;
-    const std::int64_t k0 = std::min(r * k_per_unit_, nk_);
-    const std::int64_t k1 = std::min(k0 + k_per_unit_, nk_);
-    const auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), g,
-                                        [](std::int64_t v, const ChunkRange &c) { return v < c.end; });
-    const bool ends_chunk = r == per_frame_ - 1 && g == chunk->end - 1;
-    return {frames_.start + frames_.stride * g, std::max<std::int64_t>(k0, 0), std::max<std::int64_t>(k1, 0),
-            ends_chunk};
+    // The chunk holding unit u, then the unit's place inside it.
+    const auto next = std::upper_bound(offsets_.begin(), offsets_.end() - 1, u);
+    const auto c = static_cast<std::size_t>(next - offsets_.begin() - 1);
+    const ChunkRange &chunk = chunks_[c];
+    const std::int64_t local = u - offsets_[c];
+    SsfUnit out;
+    out.stride = frames_.stride;
+    out.ends_chunk = u == offsets_[c + 1] - 1;
+    std::int64_t g0 = 0;
+    if (frames_per_unit_ > 1) {
+        g0 = chunk.begin + local * frames_per_unit_;
+        out.n_frames = std::min(frames_per_unit_, chunk.end - g0);
+        out.k0 = 0;
+        out.k1 = std::max<std::int64_t>(nk_, 0);
+    } else {
+        g0 = chunk.begin + local / per_frame_;
+        const std::int64_t r = local % per_frame_;
+        out.k0 = std::min(r * k_per_unit_, std::max<std::int64_t>(nk_, 0));
+        out.k1 = std::min(out.k0 + k_per_unit_, std::max<std::int64_t>(nk_, 0));
+    }
+    out.first = frames_.start + frames_.stride * g0;
+    return out;
 }
 
 }  // namespace velmora

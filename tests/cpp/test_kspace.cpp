@@ -121,7 +121,7 @@ TEST(LanePhases, GroupedAsWritten) {
 namespace {
 
 struct UnitRow {
-    std::int64_t frame, k0, k1;
+    std::int64_t first, n_frames, k0, k1;
     bool ends_chunk;
     bool operator==(const UnitRow &) const = default;
 };
@@ -130,7 +130,7 @@ std::vector<UnitRow> units_of(const velmora::SsfUnitPlan &plan) {
     std::vector<UnitRow> out;
     for (std::int64_t u = 0; u < plan.size(); ++u) {
         const auto x = plan.unit(u);
-        out.push_back({x.frame, x.k0, x.k1, x.ends_chunk});
+        out.push_back({x.first, x.n_frames, x.k0, x.k1, x.ends_chunk});
     }
     return out;
 }
@@ -144,23 +144,31 @@ TEST(SsfUnits, FramesThenLaneBlocksWithChunkEnds) {
     std::vector<UnitRow> want;
     const std::int64_t f[4] = {1, 4, 7, 10};
     for (int g = 0; g < 4; ++g) {
-        want.push_back({f[g], 0, 8, false});
-        want.push_back({f[g], 8, 16, false});
-        want.push_back({f[g], 16, 20, g != 0});
+        want.push_back({f[g], 1, 0, 8, false});
+        want.push_back({f[g], 1, 8, 16, false});
+        want.push_back({f[g], 1, 16, 20, g != 0});
     }
     EXPECT_EQ(units_of(plan), want);
 }
 
-TEST(SsfUnits, FewAtomsTakeManyWaveVectorsPerUnit) {
-    const auto frames = velmora::sample_frames(0, 100, 1);
-    const velmora::SsfUnitPlan plan(frames, 1, 1000, 4);
-    ASSERT_EQ(plan.size(), 100);  // one unit per frame
-    EXPECT_EQ(units_of(plan)[99], (UnitRow{99, 0, 1000, true}));
+TEST(SsfUnits, SmallFramesShareUnitsWithinTheirChunk) {
+    // 100 frames of 4 atoms and 1000 wave vectors on 3 threads: chunks of 34,
+    // 33 and 33 frames, units of 4 frames that never cross a chunk's end.
+    const velmora::SsfUnitPlan plan(velmora::sample_frames(0, 100, 1), 3, 1000, 4);
+    const auto units = units_of(plan);
+    ASSERT_EQ(units.size(), 27u);
+    EXPECT_EQ(units[0], (UnitRow{0, 4, 0, 1000, false}));
+    EXPECT_EQ(units[8], (UnitRow{32, 2, 0, 1000, true}));
+    EXPECT_EQ(units[9], (UnitRow{34, 4, 0, 1000, false}));
+    EXPECT_EQ(units[26], (UnitRow{99, 1, 0, 1000, true}));
+    std::int64_t frames = 0;
+    for (const auto &u : units) frames += u.n_frames;
+    EXPECT_EQ(frames, 100);
 }
 
 TEST(SsfUnits, NoWaveVectorsStillVisitEveryFrame) {
     const velmora::SsfUnitPlan plan(velmora::sample_frames(2, 7, 2), 2, 0, 10);
-    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{2, 0, 0, false}, {4, 0, 0, true}, {6, 0, 0, true}}));
+    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{2, 1, 0, 0, false}, {4, 1, 0, 0, true}, {6, 1, 0, 0, true}}));
 }
 
 TEST(SsfUnits, HugeStrideNeitherOverflowsNorRepeats) {
@@ -168,7 +176,7 @@ TEST(SsfUnits, HugeStrideNeitherOverflowsNorRepeats) {
     const auto frames = velmora::sample_frames(5, big, big - 1);
     EXPECT_EQ(frames.count, 1);
     const velmora::SsfUnitPlan plan(frames, 8, 3, 1);
-    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{5, 0, 3, true}}));
+    EXPECT_EQ(units_of(plan), (std::vector<UnitRow>{{5, 1, 0, 3, true}}));
 }
 
 TEST(ShellWindow, MarginsAndRange) {
