@@ -103,6 +103,20 @@ def test_thread_count_regroups_only_the_frame_sums(rng):
         np.testing.assert_allclose(results[p][0], results[1][0], rtol=1e-12)
 
 
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 8])
+def test_many_small_frames(rng, n_threads):
+    """Hundreds of tiny frames: several frames share a unit of work, chunk ends inside the run."""
+    T = 301
+    posA = frames_of(rng, T, 3, np.float64)
+    posB = frames_of(rng, T, 2, np.float64)
+    k_int = K_ALL[60:69]
+    args = static_args(posA, posB, k_int, 3, False, 0, T, n_threads)
+    assert_same_bits(kshells.ssf_shell_static(*args), ref.ssf_static(*args))
+    cells = changing_cells(CUBIC, T)
+    args = (posA, posA, cells, k_int, 0.0, 2.0, 0.5, True, 1, T, 4, n_threads, 2)
+    assert_same_bits(kshells.ssf_shell_varcell(*args), ref.ssf_varcell(*args))
+
+
 @pytest.mark.parametrize("same", [True, False])
 def test_zero_triple_counts_whole_groups(rng, same):
     posA = frames_of(rng, 3, 7, np.float64)
