@@ -38,21 +38,23 @@ def chi4_numpy(pu, a, lags):
 
 def origin_pairs(frac, G, r_max, dr, nbins, block=256):
     """(p, q, bin) of the pairs p < q of one frame closer than r_max (minimum image)."""
-    f = frac - np.floor(frac)
-    n = len(f)
+    f = (frac - np.floor(frac)).T.copy()
+    n = f.shape[1]
     ps, qs, bs = [], [], []
     for p0 in range(0, n, block):
-        d = f[None, :, :] - f[p0 : p0 + block, None, :]
-        d -= np.rint(d)
-        d2 = np.einsum("pqk,kl,pql->pq", d, G, d)
+        q0 = p0 + 1  # partners after the first atom of the block
+        d = [f[k][None, q0:] - f[k][p0 : p0 + block, None] for k in range(3)]
+        for k in range(3):
+            d[k] -= np.rint(d[k])
+        d2 = (d[0] * d[0]) * G[0, 0] + (d[1] * d[1]) * G[1, 1] + (d[2] * d[2]) * G[2, 2]
+        d2 += (2 * d[0] * d[1]) * G[0, 1] + (2 * d[0] * d[2]) * G[0, 2] + (2 * d[1] * d[2]) * G[1, 2]
         p, q = np.nonzero(d2 < r_max * r_max)
-        p += p0
-        keep = q > p
+        keep = q + q0 > p + p0
         p, q = p[keep], q[keep]
-        b = (np.sqrt(d2[p - p0, q]) * (1.0 / dr)).astype(np.int64)
+        b = (np.sqrt(d2[p, q]) * (1.0 / dr)).astype(np.int64)
         ok = b < nbins
-        ps.append(p[ok])
-        qs.append(q[ok])
+        ps.append(p[ok] + p0)
+        qs.append(q[ok] + q0)
         bs.append(b[ok])
     return np.concatenate(ps), np.concatenate(qs), np.concatenate(bs)
 

@@ -81,20 +81,25 @@ void FramePairSearch::build(const double *x, const double *y, const double *z, s
 void FramePairSearch::gather_cell(std::int64_t c) {
     const std::int64_t n1 = n_[1], n2 = n_[2];
     const std::int64_t c0 = c / (n1 * n2), c1 = (c / n2) % n1, c2 = c % n2;
-    for (auto &v : run_) v.clear();
-    run_atom_.clear();
-    auto append = [&](std::int64_t f) {
-        for (std::int64_t k = start_[f]; k < start_[f + 1]; ++k) {
-            for (int p = 0; p < 3; ++p) run_[p].push_back(xs_[p][static_cast<std::size_t>(k)]);
-            run_atom_.push_back(order_[static_cast<std::size_t>(k)]);
-        }
-    };
-    append(c);
+    // The cell itself first, then its half-stencil cells: ranges of the regrouped arrays.
+    ranges_.clear();
+    ranges_.push_back({start_[c], start_[c + 1]});
+    std::int64_t total = start_[c + 1] - start_[c];
     for (std::size_t h = 0; h < half_.size(); ++h) {
         const auto &o = half_[h];
         const std::int64_t f = (((c0 + o[0]) % n_[0]) * n1 + (c1 + o[1]) % n1) * n2 + (c2 + o[2]) % n2;
         if (self_inverse_[h] && f < c) continue;  // this pair of cells is taken from cell f
-        append(f);
+        if (start_[f + 1] == start_[f]) continue;
+        ranges_.push_back({start_[f], start_[f + 1]});
+        total += start_[f + 1] - start_[f];
+    }
+    for (auto &v : run_) v.resize(static_cast<std::size_t>(total));
+    run_atom_.resize(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    for (const auto &[b, e] : ranges_) {
+        for (int p = 0; p < 3; ++p) std::copy(xs_[p].begin() + b, xs_[p].begin() + e, run_[p].begin() + at);
+        std::copy(order_.begin() + b, order_.begin() + e, run_atom_.begin() + at);
+        at += static_cast<std::size_t>(e - b);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "pairs/image_regime.hpp"
@@ -54,6 +55,7 @@ class FramePairSearch {
     std::vector<std::int64_t> start_;                // cells + 1 offsets into xs_
     std::array<std::vector<double>, 3> run_;         // one cell's atoms, then its half-stencil atoms
     std::vector<std::int32_t> run_atom_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges_;  // [begin, end) of the gathered cells
     std::vector<double> d2_;
     std::vector<std::int32_t> hits_, hit_atom_;
     std::vector<double> hit_d2_;

@@ -7,12 +7,6 @@
 
 #include "common/errors.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_G4_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VELMORA_G4_CLONES
-#endif
-
 namespace velmora::tetrad {
 
 namespace {
@@ -20,8 +14,6 @@ namespace {
 // Lags whose mobility flags ride together on one walk over an origin's pairs.
 constexpr std::int32_t kLaneBytes = 16;
 constexpr std::int32_t kMaxLanes = 4 * kLaneBytes;
-// Pairs gathered before they are sorted by bin and summed (12 bytes each).
-constexpr std::size_t kPairBatch = std::size_t{1} << 18;
 
 using u8x16 = std::uint8_t __attribute__((vector_size(16)));
 
@@ -39,98 +31,69 @@ inline std::int32_t g4_bin(double d2, const G4Context &c) {
     return static_cast<std::int32_t>(q);
 }
 
-// Counted pairs of one origin frame, gathered cell by cell until the batch is
-// full, then sorted by bin.
-struct PairBatch {
-    std::vector<std::int32_t> p, q, bin;
-    std::vector<std::int32_t> sp, sq;  // sorted by bin
-    std::vector<std::int64_t> offset;  // nbins + 1
-    void clear() {
-        p.clear();
-        q.clear();
-        bin.clear();
-    }
+// Byte-lane sums of the pairs of one bin: per lane (lag), the pairs with both
+// flags set and those with exactly one set, flushed into 64-bit totals before a
+// byte can overflow.
+template <int NV>
+struct BinLanes {
+    u8x16 both[NV];
+    u8x16 one[NV];
+    std::int32_t adds;
 };
 
-// Gathers the pairs of cells [c, ...) until at least kPairBatch are held;
-// returns the first cell not yet searched.
-std::int64_t gather_pairs(G4Frame &f, const G4CellPart &part, const G4Context &c, std::int64_t cell,
-                          PairBatch &batch) {
+template <int NV>
+inline void flush_lanes(BinLanes<NV> &bl, std::int64_t *both, std::int64_t *one) {
+    for (int v = 0; v < NV; ++v) {
+        for (int l = 0; l < kLaneBytes; ++l) {
+            both[kLaneBytes * v + l] += bl.both[v][l];
+            one[kLaneBytes * v + l] += bl.one[v][l];
+        }
+        bl.both[v] = u8x16{};
+        bl.one[v] = u8x16{};
+    }
+    bl.adds = 0;
+}
+
+// Walks every pair of the origin frame once and adds, per bin, the pair count to
+// hist and the lane sums of the mobility bytes m (NV * 16 lanes, row stride
+// W = NV * 16) to both and one (nbins x W each).
+template <int NV>
+void origin_pair_lanes(G4Frame &f, const G4CellPart &part, const G4Context &c, const std::uint8_t *m,
+                       std::vector<BinLanes<NV>> &bins, std::int64_t *both, std::int64_t *one, std::int64_t *hist) {
+    constexpr std::int64_t W = static_cast<std::int64_t>(NV) * kLaneBytes;
     PairMetric pm;
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) pm.G[r][k] = part.metric.G[r][k];
-    const std::int64_t cells = f.pairs.cell_count();
-    for (; cell < cells && batch.p.size() < kPairBatch; ++cell) {
-        f.pairs.search_cell(cell, pm, part.regime, part.image_reach, c.r2,
-                            [&](std::int32_t i, const std::int32_t *j, const double *d2, std::int32_t m) {
-                                for (std::int32_t t = 0; t < m; ++t) {
-                                    const std::int32_t b = g4_bin(d2[t], c);
-                                    if (b < 0) continue;
-                                    batch.p.push_back(i);
-                                    batch.q.push_back(j[t]);
-                                    batch.bin.push_back(b);
-                                }
-                            });
-    }
-    return cell;
-}
-
-void sort_by_bin(PairBatch &batch, std::int32_t nbins) {
-    const std::size_t n = batch.p.size();
-    batch.offset.assign(static_cast<std::size_t>(nbins) + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) ++batch.offset[static_cast<std::size_t>(batch.bin[i]) + 1];
-    for (std::int32_t b = 0; b < nbins; ++b) batch.offset[b + 1] += batch.offset[b];
-    batch.sp.resize(n);
-    batch.sq.resize(n);
-    std::vector<std::int64_t> at(batch.offset.begin(), batch.offset.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(at[static_cast<std::size_t>(batch.bin[i])]++);
-        batch.sp[k] = batch.p[i];
-        batch.sq[k] = batch.q[i];
-    }
-}
-
-// For the n pairs (sp[i], sq[i]) of one bin and NV * 16 lanes of mobility bytes
-// per position (row stride W bytes): adds, per lane, the pairs with both flags
-// set to both[lane] and those with exactly one set to one[lane].
-template <int NV>
-inline void lane_sums(const std::uint8_t *m, std::int64_t W, const std::int32_t *sp, const std::int32_t *sq,
-                      std::int64_t n, std::int64_t *both, std::int64_t *one) {
-    for (std::int64_t i0 = 0; i0 < n; i0 += 255) {  // byte lanes hold at most 255
-        const std::int64_t i1 = std::min(n, i0 + 255);
-        u8x16 a[NV] = {}, x[NV] = {};
-        for (std::int64_t i = i0; i < i1; ++i) {
-            const std::uint8_t *mp = m + sp[i] * W;
-            const std::uint8_t *mq = m + sq[i] * W;
+    bins.assign(static_cast<std::size_t>(c.nbins), BinLanes<NV>{});
+    auto emit = [&](std::int32_t i, const std::int32_t *j, const double *d2, std::int32_t h) {
+        u8x16 mi[NV];
+        for (int v = 0; v < NV; ++v) mi[v] = load16(m + i * W + kLaneBytes * v);
+        for (std::int32_t t = 0; t < h; ++t) {
+            const std::int32_t b = g4_bin(d2[t], c);
+            if (b < 0) continue;
+            ++hist[b];
+            BinLanes<NV> &bl = bins[static_cast<std::size_t>(b)];
+            const std::uint8_t *mj = m + j[t] * W;
             for (int v = 0; v < NV; ++v) {
-                const u8x16 u = load16(mp + kLaneBytes * v), w = load16(mq + kLaneBytes * v);
-                a[v] += u & w;
-                x[v] += u ^ w;
+                const u8x16 w = load16(mj + kLaneBytes * v);
+                bl.both[v] += mi[v] & w;
+                bl.one[v] += mi[v] ^ w;
             }
+            if (++bl.adds == 255) flush_lanes(bl, both + b * W, one + b * W);
         }
-        for (int v = 0; v < NV; ++v)
-            for (int l = 0; l < kLaneBytes; ++l) {
-                both[kLaneBytes * v + l] += a[v][l];
-                one[kLaneBytes * v + l] += x[v][l];
-            }
-    }
-}
-
-VELMORA_G4_CLONES
-void lane_sums_any(int nv, const std::uint8_t *m, std::int64_t W, const std::int32_t *sp, const std::int32_t *sq,
-                   std::int64_t n, std::int64_t *both, std::int64_t *one) {
-    switch (nv) {
-        case 1: lane_sums<1>(m, W, sp, sq, n, both, one); break;
-        case 2: lane_sums<2>(m, W, sp, sq, n, both, one); break;
-        case 3: lane_sums<3>(m, W, sp, sq, n, both, one); break;
-        default: lane_sums<4>(m, W, sp, sq, n, both, one); break;
-    }
+    };
+    for (std::int64_t cell = 0; cell < f.pairs.cell_count(); ++cell)
+        f.pairs.search_cell(cell, pm, part.regime, part.image_reach, c.r2, emit);
+    for (std::int32_t b = 0; b < c.nbins; ++b) flush_lanes(bins[static_cast<std::size_t>(b)], both + b * W, one + b * W);
 }
 
 // Scratch of one worker.
 struct G4Scratch {
     G4Frame frame;
-    PairBatch batch;
+    std::vector<BinLanes<1>> bins1;
+    std::vector<BinLanes<2>> bins2;
+    std::vector<BinLanes<3>> bins3;
+    std::vector<BinLanes<4>> bins4;
     std::vector<std::uint8_t> mobile;     // n_sel x W lane bytes
     std::vector<std::int64_t> both, one;  // nbins x W
     std::vector<std::int64_t> hist;       // nbins
@@ -159,17 +122,12 @@ void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, const G4Cel
     assign_zeroed(sc.both, static_cast<std::size_t>(nbins * W), "g4 lane sums");
     assign_zeroed(sc.one, static_cast<std::size_t>(nbins * W), "g4 lane sums");
     assign_zeroed(sc.hist, static_cast<std::size_t>(nbins), "g4 lane sums");
-    for (std::int64_t cell = 0; cell < sc.frame.pairs.cell_count();) {
-        sc.batch.clear();
-        cell = gather_pairs(sc.frame, part, c, cell, sc.batch);
-        sort_by_bin(sc.batch, nbins);
-        for (std::int32_t b = 0; b < nbins; ++b) {
-            const std::int64_t o0 = sc.batch.offset[b], o1 = sc.batch.offset[b + 1];
-            if (o0 == o1) continue;
-            sc.hist[static_cast<std::size_t>(b)] += o1 - o0;
-            lane_sums_any(nv, sc.mobile.data(), W, sc.batch.sp.data() + o0, sc.batch.sq.data() + o0, o1 - o0,
-                          sc.both.data() + b * W, sc.one.data() + b * W);
-        }
+    std::int64_t *both = sc.both.data(), *one = sc.one.data(), *hist = sc.hist.data();
+    switch (nv) {
+        case 1: origin_pair_lanes<1>(sc.frame, part, c, sc.mobile.data(), sc.bins1, both, one, hist); break;
+        case 2: origin_pair_lanes<2>(sc.frame, part, c, sc.mobile.data(), sc.bins2, both, one, hist); break;
+        case 3: origin_pair_lanes<3>(sc.frame, part, c, sc.mobile.data(), sc.bins3, both, one, hist); break;
+        default: origin_pair_lanes<4>(sc.frame, part, c, sc.mobile.data(), sc.bins4, both, one, hist); break;
     }
     for (std::int32_t l = 0; l < lanes; ++l) {
         const auto [j, w] = lanes_of[l];
