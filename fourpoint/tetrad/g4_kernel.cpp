@@ -23,12 +23,17 @@ inline u8x16 load16(const std::uint8_t *p) {
     return v;
 }
 
-// Bin of a squared distance, or -1 when the pair does not count.
-inline std::int32_t g4_bin(double d2, const G4Context &c) {
-    if (!(d2 < c.r2)) return -1;
-    const double q = std::sqrt(d2) * c.inv_dr;
-    if (!(q >= 0.0) || !(q < static_cast<double>(c.nbins))) return -1;
-    return static_cast<std::int32_t>(q);
+// Bins of h squared distances (below r_max^2), -1 where a pair is not counted.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void hit_bins(const double *__restrict d2, std::int32_t h, const G4Context &c, std::int32_t *__restrict bin) {
+    const double inv_dr = c.inv_dr, nb = static_cast<double>(c.nbins);
+    for (std::int32_t t = 0; t < h; ++t) {
+        const double q = std::sqrt(d2[t]) * inv_dr;
+        // Truncation toward zero of a number in [0, nbins); NaN and the rest are no bin.
+        bin[t] = (q >= 0.0 && q < nb) ? static_cast<std::int32_t>(q) : -1;
+    }
 }
 
 // Byte-lane sums of the pairs of one bin: per lane (lag), the pairs with both
@@ -65,11 +70,13 @@ void origin_pair_lanes(G4Frame &f, const G4CellPart &part, const G4Context &c, c
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 3; ++k) pm.G[r][k] = part.metric.G[r][k];
     bins.assign(static_cast<std::size_t>(c.nbins), BinLanes<NV>{});
+    std::int32_t bin_of[kPairBlock];
     auto emit = [&](std::int32_t i, const std::int32_t *j, const double *d2, std::int32_t h) {
+        hit_bins(d2, h, c, bin_of);
         u8x16 mi[NV];
         for (int v = 0; v < NV; ++v) mi[v] = load16(m + i * W + kLaneBytes * v);
         for (std::int32_t t = 0; t < h; ++t) {
-            const std::int32_t b = g4_bin(d2[t], c);
+            const std::int32_t b = bin_of[t];
             if (b < 0) continue;
             ++hist[b];
             BinLanes<NV> &bl = bins[static_cast<std::size_t>(b)];
