@@ -666,8 +666,10 @@ def test_thread_start_failure(tmp_path):
         "except RuntimeError as e:\n"
         "    print(e)\n"
     )
-    env = {**__import__("os").environ, "LD_PRELOAD": str(tmp_path / "shim.so"), "OPENBLAS_NUM_THREADS": "1",
-           "OMP_NUM_THREADS": "1"}
+    environ = __import__("os").environ
+    # After whatever is preloaded already (the sanitizer runtime of `tests/run --sanitize` must stay first).
+    preload = " ".join(filter(None, [environ.get("LD_PRELOAD"), str(tmp_path / "shim.so")]))
+    env = {**environ, "LD_PRELOAD": preload, "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("thread constructor failed")
