@@ -29,11 +29,11 @@ std::int32_t halve_up(std::int32_t n) { return static_cast<std::int32_t>((static
 
 }  // namespace
 
-void cap_grid_counts3(std::array<std::int32_t, 3> &n) {
+void cap_grid_counts3(std::array<std::int32_t, 3> &n, std::int64_t max_cells) {
     auto product = [&] {
         return static_cast<std::uint64_t>(n[0]) * static_cast<std::uint64_t>(n[1]) * static_cast<std::uint64_t>(n[2]);
     };
-    while (product() > static_cast<std::uint64_t>(kMaxGridCells)) {
+    while (product() > static_cast<std::uint64_t>(max_cells)) {
         if (n[0] >= n[1] && n[0] >= n[2] && n[0] >= 2)
             n[0] = halve_up(n[0]);
         else if (n[1] >= n[0] && n[1] >= n[2] && n[1] >= 2)

@@ -36,8 +36,8 @@ std::int32_t grid_axis_count(double w);
 // Stencil reach of an axis of n cells for the fractional cut-off w.
 std::int32_t grid_axis_reach(std::int32_t n, double w);
 // Halves the largest count (rounding up, ties to the lower axis) until the product
-// is at most kMaxGridCells.
-void cap_grid_counts3(std::array<std::int32_t, 3> &n);
+// is at most max_cells.
+void cap_grid_counts3(std::array<std::int32_t, 3> &n, std::int64_t max_cells = kMaxGridCells);
 void cap_grid_counts2(std::array<std::int32_t, 2> &n);
 // Cell of fractional coordinate x on an axis of n cells: floor(n * x) clamped to
 // [0, n - 1]; a NaN lands in cell 0.

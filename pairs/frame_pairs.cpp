@@ -35,7 +35,8 @@ void FramePairSearch::build(const double *x, const double *y, const double *z, s
     const double cells = static_cast<double>(n_[0]) * n_[1] * n_[2];
     if (cells > static_cast<double>(std::max(n, 1)))
         for (int k = 0; k < 3; ++k) n_[k] = grid_axis_count(w[k]);
-    cap_grid_counts3(n_);
+    // At most one cell per atom: walking empty cells costs more than a wider stencil.
+    cap_grid_counts3(n_, std::min<std::int64_t>(kMaxGridCells, std::max(n, 1)));
 
     std::array<std::vector<std::int32_t>, 3> offs;
     for (int k = 0; k < 3; ++k) offs[k] = axis_offsets(n_[k], static_cast<double>(n_[k]) * w[k]);

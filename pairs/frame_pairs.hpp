@@ -2,9 +2,9 @@
 // pair met once, on three periodic lattice axes.
 //
 // The atoms (wrapped fractional coordinates) are binned into a grid whose cells
-// are at least half the cut-off wide across every axis (a cut-off's worth of
-// cells per axis when that keeps fewer cells than atoms) and regrouped cell by
-// cell into contiguous coordinate arrays. A pair within the cut-off differs by at
+// are half the cut-off wide across every axis, or a whole cut-off wide where half
+// would make more cells than atoms, and never more cells than atoms (wider where
+// needed), and regrouped cell by cell into contiguous coordinate arrays. A pair within the cut-off differs by at
 // most ceil(n_k w_k) cells along axis k (w_k = r rn_k, the cut-off in fractional
 // units; rn_k the inverse spacing of the lattice planes across k), so every pair
 // lies in one cell or in two cells of that reach. Every unordered pair of cells is

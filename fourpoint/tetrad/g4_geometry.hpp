@@ -1,7 +1,7 @@
 // What g4 knows about one origin frame: the cell part (metric of the three
 // lattice vectors, image regime with the "G4" Wigner-Seitz limit, density of
 // distinct pairs, image-search reach) and the wrapped fractional coordinates of
-// the selection with a linked-cell grid over them.
+// the selection with the pair search over them.
 //
 // The cell part of a static cell is built once per call; a changing cell builds
 // it per origin frame on the worker. Plain C++; nothing here touches Python.
