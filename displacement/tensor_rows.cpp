@@ -1,26 +1,16 @@
 #include "displacement/tensor_rows.hpp"
 
-#include <algorithm>
-
 namespace velmora {
 
-pybind11::array_t<double> zeroed_tensor_rows(std::int64_t K) {
-    pybind11::array_t<double> out({static_cast<pybind11::ssize_t>(K), pybind11::ssize_t{3}, pybind11::ssize_t{3}});
-    std::fill_n(out.mutable_data(), K * 9, 0.0);
-    return out;
-}
-
-void write_normalised_tensor_rows(pybind11::array_t<double> &out, const std::vector<double> &sums,
-                                  const std::int32_t *lags, std::int64_t K, std::int64_t T,
-                                  std::int64_t n_sel) {
-    double *o = out.mutable_data();
+void write_normalised_tensor_rows(const double *sums, const std::int32_t *lags, std::int64_t K, std::int64_t T,
+                                  std::int64_t n_sel, double *out) {
     for (std::int64_t k = 0; k < K; ++k) {
         if (lags[k] == 0) continue;
         const double inv = 1.0 / (static_cast<double>(T - lags[k]) * static_cast<double>(n_sel));
-        const double *s = sums.data() + k * 6;
+        const double *s = sums + k * 6;
         const double xx = s[0] * inv, yy = s[1] * inv, zz = s[2] * inv;
         const double xy = s[3] * inv, xz = s[4] * inv, yz = s[5] * inv;
-        double *r = o + k * 9;
+        double *r = out + k * 9;
         r[0] = xx; r[1] = xy; r[2] = xz;
         r[3] = xy; r[4] = yy; r[5] = yz;
         r[6] = xz; r[7] = yz; r[8] = zz;

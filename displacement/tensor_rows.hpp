@@ -2,19 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
-#include <pybind11/numpy.h>
 
 namespace velmora {
 
-// New zero-filled float64 (K, 3, 3) array.
-pybind11::array_t<double> zeroed_tensor_rows(std::int64_t K);
-
-// Row k = sums[k][xx, yy, zz, xy, xz, yz] * 1 / ((T - lags[k]) * n_sel), written
-// symmetrically; rows of lag 0 stay zero.
-void write_normalised_tensor_rows(pybind11::array_t<double> &out, const std::vector<double> &sums,
-                                  const std::int32_t *lags, std::int64_t K, std::int64_t T,
-                                  std::int64_t n_sel);
+// out[k] = sums[k][xx, yy, zz, xy, xz, yz] * (1 / ((T - lags[k]) * n_sel)), written
+// as the symmetric 3 x 3 row [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]; rows of
+// lag 0 are left as they are (zero).
+void write_normalised_tensor_rows(const double *sums, const std::int32_t *lags, std::int64_t K, std::int64_t T,
+                                  std::int64_t n_sel, double *out);
 
 }  // namespace velmora

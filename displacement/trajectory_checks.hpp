@@ -1,10 +1,11 @@
-// Argument checks of the displacement functions and the validation sequence
-// shared by the single-curve functions (msd_tensor, cmsd_tensor, alpha2, kappa4).
+// Argument checks of the displacement functions: the position and (T, 3) row
+// shape checks, the caller's float64 row buffers, and the validated positions
+// in their float type.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
+#include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,38 +20,36 @@ namespace py = pybind11;
 void check_pos_shape(const py::buffer_info &view, py::ssize_t item_size);
 void check_sum_pos_shape(const py::buffer_info &view, const std::string &name);
 
-// A float64 (T, 3) buffer given by the caller (drift_center, sum_pos); the view
-// stays held, so the data stay valid, for as long as this record lives.
-struct RowsBuffer {
-    py::buffer_info view;
-    const double *data() const { return static_cast<const double *>(view.ptr); }
-};
+// A float64 (T, 3) buffer given by the caller (drift_center, sum_pos), held and
+// aligned for the workers.
+using RowsBuffer = ArrayView<double>;
 
 // Requests obj's buffer and checks dtype "d", the (T, 3) layout and T rows.
 RowsBuffer acquire_rows_buffer(py::handle obj, const std::string &name, std::int64_t T);
 
-// Everything the single-curve functions have validated; holds the buffer views
-// that the workers read while the interpreter lock is released.
-struct SingleCurveArgs {
-    py::buffer_info pos_view;
+// Positions (T, N, 3) that passed check_pos_shape, in their float type, aligned
+// for the kernels; the buffer view is held while the record lives.
+struct Positions {
     bool is_float32 = false;
     std::int64_t T = 0;
     std::int64_t N = 0;
-    py::array_t<std::int32_t, py::array::c_style> lag_array;
-    ArrayView<std::int32_t> lag_view;  // aligned for the workers
-    const std::int32_t *lags = nullptr;
-    std::int64_t K = 0;
-    AtomSelection sel;
-    std::optional<RowsBuffer> drift;
+    ArrayView<float> f32;
+    ArrayView<double> f64;
+
+    Positions() = default;
+    Positions(py::buffer_info view, bool is_float32);
 
     template <class F>
-    TrajectoryView<F> view() const {
-        return {static_cast<const F *>(pos_view.ptr), T, N, drift ? drift->data() : nullptr};
+    const F *data() const {
+        if constexpr (std::is_same_v<F, float>)
+            return f32.data();
+        else
+            return f64.data();
+    }
+    template <class F>
+    TrajectoryView<F> trajectory(const double *drift) const {
+        return {data<F>(), T, N, drift};
     }
 };
-
-SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py::handle drift_center,
-                                      std::int64_t atom_start, std::int64_t atom_count,
-                                      py::handle atom_indices);
 
 }  // namespace velmora

@@ -282,3 +282,52 @@ def test_huge_n_threads_pair_histograms(rng):
     want = pairhist.rdf(frac, frac, cell, False, True, 0, T, 2.5, 0.25, 10, 1, T)
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
+
+
+def misaligned_cases(pos, drift, lags32, edges):
+    """(call(transform), error): transform is applied to one argument. Arguments
+    checked by descriptor identity or converted by NumPy reach the kernels at any
+    alignment; those checked by their buffer format are refused, because NumPy
+    exports a misaligned buffer with an explicit "=" prefix."""
+    S = pos.sum(axis=1)
+    lags64 = lags32.astype(np.int64)
+    edges32 = edges.astype(np.int32)
+    pos_msg = "pos dtype must be float32 or float64"
+    return {
+        "msd lags": (lambda m: dispsq.msd_tensor(pos, 2, lags=m(lags32)), None),
+        "alpha2 lags": (lambda m: nongauss.alpha2(pos, 2, lags=m(lags32)), None),
+        "kappa4 lags": (lambda m: quartic.kappa4(pos, 2, lags=m(lags32)), None),
+        "block msd pos": (lambda m: segmoments.msd_block_tensor(m(pos), lags32, edges, 2), None),
+        "block msd pos float32": (
+            lambda m: segmoments.msd_block_tensor(m(pos.astype(np.float32)), lags32, edges, 2), None),
+        "block msd lags int32": (lambda m: segmoments.msd_block_tensor(pos, m(lags32), edges, 2), None),
+        "block msd lags int64": (lambda m: segmoments.msd_block_tensor(pos, m(lags64), edges, 2), None),
+        "block msd edges int64": (lambda m: segmoments.msd_block_tensor(pos, lags32, m(edges), 2), None),
+        "block msd edges int32": (lambda m: segmoments.msd_block_tensor(pos, lags32, m(edges32), 2), None),
+        "block cmsd pos": (lambda m: segmoments.cmsd_block_tensor(m(pos), lags32, edges, 2), None),
+        "block cmsd lags int64": (lambda m: segmoments.cmsd_block_tensor(pos, m(lags64), edges, 2), None),
+        "msd pos": (lambda m: dispsq.msd_tensor(m(pos), 2, lags=lags32), pos_msg),
+        "msd drift_center": (lambda m: dispsq.msd_tensor(pos, 2, lags=lags32, drift_center=m(drift)),
+                             "drift_center dtype must be float64"),
+        "cmsd sum_pos": (lambda m: groupdisp.cmsd_tensor(pos, 2, lags=lags32, sum_pos=m(S)),
+                         "sum_pos dtype must be float64"),
+        "block cmsd sum_pos": (lambda m: segmoments.cmsd_block_tensor(pos, lags32, edges, 2, None, m(S)),
+                               "sum_pos dtype must be float64"),
+    }
+
+
+@pytest.fixture
+def walk(rng):
+    pos = rng.normal(size=(30, 4, 3)).cumsum(axis=0)
+    return misaligned_cases(pos, pos.mean(axis=1) * 0.5, np.array([0, 1, 4, 9], np.int32), np.array([0, 7, 21]))
+
+
+@pytest.mark.parametrize("name", list(misaligned_cases(np.zeros((2, 1, 3)), None, np.zeros(1, np.int32), np.zeros(2))))
+def test_misaligned_displacement_inputs(walk, name):
+    call, error = walk[name]
+    if error is not None:
+        with pytest.raises(ValueError, match=f"^{error}$"):
+            call(misaligned)
+        return
+    for got, want in zip(as_list(call(misaligned)), as_list(call(lambda a: a))):
+        np.testing.assert_array_equal(got, want)

@@ -1,15 +1,13 @@
 // Module dispsq: the MSD tensor over a list of lags.
-#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "displacement/dispsq/msd_kernel.hpp"
-#include "displacement/t1_driver.hpp"
-#include "displacement/t1_walk.hpp"
+#include "displacement/single_curve.hpp"
 #include "displacement/tensor_rows.hpp"
-#include "displacement/trajectory_checks.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -21,15 +19,14 @@ py::array_t<double> msd_tensor(const py::array &pos, std::int64_t n_threads, py:
                                py::object atom_indices) {
     const SingleCurveArgs a =
         validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
-    auto result = zeroed_tensor_rows(a.K);
+    auto result = zeroed_array<double>({a.K, 3, 3});
     if (a.T < 2) return result;
-    require_positive_threads(n_threads);
-    const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T));
+    const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)
     const std::vector<double> sums =
-        t1_block_sums(a, P, kTensorSums, [&](const auto &tr, ChunkRange chunk, double *partial) {
+        single_curve_sums(a, P, kTensorSums, [&](const auto &tr, ChunkRange chunk, double *partial) {
             msd_worker(tr, a.sel, a.lags, a.K, chunk, partial);
         });
-    write_normalised_tensor_rows(result, sums, a.lags, a.K, a.T, a.sel.count);
+    write_normalised_tensor_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, result.mutable_data());
     return result;
 }
 

@@ -39,38 +39,17 @@ void msd_tile(LaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const Ato
     store_lanes(acc.v[5], yz);
 }
 
-template <class F, bool Indexed, bool Drift>
-void msd_worker_impl(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
-                     std::int64_t K, ChunkRange chunk, double *partial) {
-    walk_t1_chunk<kTensorSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
-                               [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
-                                   std::int64_t, std::int64_t i0, std::int64_t i1) {
-                                   msd_tile<F, Indexed, Drift>(acc, tr, sel, t1, t0, i0, i1);
-                               });
-}
-
 // Accumulates the chunk's pairs into partial (K x 6, zeroed by the caller).
 template <class F>
 void msd_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
                 std::int64_t K, ChunkRange chunk, double *partial) {
-    const bool drift = tr.drift != nullptr;
-    if (sel.use_indices) {
-        drift ? msd_worker_impl<F, true, true>(tr, sel, lags, K, chunk, partial)
-              : msd_worker_impl<F, true, false>(tr, sel, lags, K, chunk, partial);
-    } else {
-        drift ? msd_worker_impl<F, false, true>(tr, sel, lags, K, chunk, partial)
-              : msd_worker_impl<F, false, false>(tr, sel, lags, K, chunk, partial);
-    }
-}
-
-inline void msd_worker_f64(const TrajectoryView<double> &tr, const AtomSelection &sel,
-                           const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    msd_worker(tr, sel, lags, K, chunk, partial);
-}
-
-inline void msd_worker_f32(const TrajectoryView<float> &tr, const AtomSelection &sel,
-                           const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    msd_worker(tr, sel, lags, K, chunk, partial);
+    with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
+        walk_t1_chunk<kTensorSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
+                                   [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                       std::int64_t, std::int64_t i0, std::int64_t i1) {
+                                       msd_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
+                                   });
+    });
 }
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
 // Module groupdisp: the collective MSD tensor over a list of lags.
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -7,11 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include "displacement/groupdisp/cmsd_kernel.hpp"
+#include "displacement/single_curve.hpp"
 #include "displacement/sum_pos.hpp"
-#include "displacement/t1_driver.hpp"
-#include "displacement/t1_walk.hpp"
 #include "displacement/tensor_rows.hpp"
-#include "displacement/trajectory_checks.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -24,16 +21,19 @@ py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py
     const SingleCurveArgs a =
         validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
     // Held until the last worker has joined: the workers read its rows without the lock.
-    const SumPosArray S = resolve_sum_pos(pos, sum_pos, a.T, atom_start, atom_count, atom_indices);
-    auto result = zeroed_tensor_rows(a.K);
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T);
+    auto result = zeroed_array<double>({a.K, 3, 3});
     if (a.T < 2) return result;
-    require_positive_threads(n_threads);
-    const auto P = static_cast<std::uint64_t>(std::min<std::int64_t>(n_threads, a.T));
-    const CollectiveView cv{S.rows(), a.drift ? a.drift->data() : nullptr, static_cast<double>(a.sel.count)};
-    const std::vector<double> sums =
-        t1_block_sums(a.T, P, a.K, kCollectiveSums,
-                      [&](ChunkRange chunk, double *partial) { cmsd_worker(cv, a.lags, a.K, chunk, partial); });
-    write_normalised_tensor_rows(result, sums, a.lags, a.K, a.T, a.sel.count);
+    const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)
+    const CollectiveView cv{S.rows(), a.drift_rows(), static_cast<double>(a.sel.count)};
+    std::vector<double> sums;
+    {
+        py::gil_scoped_release nogil;
+        sums = t1_block_sums(a.T, P, a.K, kCollectiveSums, [&](ChunkRange chunk, double *partial) {
+            cmsd_worker(cv, a.lags, a.K, chunk, partial);
+        });
+    }
+    write_normalised_tensor_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, result.mutable_data());
     return result;
 }
 

@@ -44,14 +44,20 @@ void alpha2_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const 
     });
 }
 
-inline void alpha2_worker_f64(const TrajectoryView<double> &tr, const AtomSelection &sel,
-                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    alpha2_worker(tr, sel, lags, K, chunk, partial);
-}
-
-inline void alpha2_worker_f32(const TrajectoryView<float> &tr, const AtomSelection &sel,
-                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    alpha2_worker(tr, sel, lags, K, chunk, partial);
+// m2[k] and m4[k] = the sums of r^2 and r^4 times 1 / ((T - lags[k]) * n_sel);
+// alpha2[k] = (3 m4) / (m2 (5 m2)) - 1 where m2 > 0, else it stays 0. Rows of lag 0
+// are left as they are (zero).
+inline void write_alpha2_rows(const double *sums, const std::int32_t *lags, std::int64_t K, std::int64_t T,
+                              std::int64_t n_sel, double *alpha2, double *m2, double *m4) {
+    for (std::int64_t k = 0; k < K; ++k) {
+        if (lags[k] == 0) continue;
+        const double inv = 1.0 / (static_cast<double>(T - lags[k]) * static_cast<double>(n_sel));
+        const double v2 = sums[k * kMomentSums] * inv;
+        const double v4 = sums[k * kMomentSums + 1] * inv;
+        m2[k] = v2;
+        m4[k] = v4;
+        if (v2 > 0) alpha2[k] = (3.0 * v4) / (v2 * (5.0 * v2)) - 1.0;
+    }
 }
 
 }  // namespace velmora

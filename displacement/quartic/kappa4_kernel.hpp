@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "common/atom_selection.hpp"
 #include "displacement/lanes.hpp"
@@ -81,16 +82,6 @@ void kappa4_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const 
     });
 }
 
-inline void kappa4_worker_f64(const TrajectoryView<double> &tr, const AtomSelection &sel, const double *mean,
-                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    kappa4_worker(tr, sel, mean, lags, K, chunk, partial);
-}
-
-inline void kappa4_worker_f32(const TrajectoryView<float> &tr, const AtomSelection &sel, const double *mean,
-                              const std::int32_t *lags, std::int64_t K, ChunkRange chunk, double *partial) {
-    kappa4_worker(tr, sel, mean, lags, K, chunk, partial);
-}
-
 // Fourth-order cumulant of zero-mean variables from the covariance c (xx, yy,
 // zz, xy, xz, yz) and the fourth moments m (15 components, order above).
 inline std::array<double, kFourthOrder> cumulant4(const double c[kSecondOrder], const double m[kFourthOrder]) {
@@ -134,5 +125,16 @@ inline constexpr std::array<int, 81> kRank4Component = [] {
 inline void expand_rank4_symmetric(const double kappa[kFourthOrder], double out[81]) {
     for (int q = 0; q < 81; ++q) out[q] = kappa[kRank4Component[q]];
 }
+
+// Mean drift-corrected displacement of every lag from the summed positions S
+// (T, 3) and the optional drift_center D, as K + kLanes rows of three (the
+// padding rows, read by lanes past the last applying lag, stay zero).
+std::vector<double> mean_displacements(const double *S, const double *D, const std::int32_t *lags,
+                                       std::int64_t K, std::int64_t T, std::int64_t n_sel);
+
+// From the K x 21 sums: the covariance rows cov (K, 3, 3) and the cumulant
+// tensors kappa (K, 3, 3, 3, 3); rows of lag 0 are left as they are (zero).
+void write_cumulant_rows(const double *sums, const std::int32_t *lags, std::int64_t K, std::int64_t T,
+                         std::int64_t n_sel, double *kappa, double *cov);
 
 }  // namespace velmora

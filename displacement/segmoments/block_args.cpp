@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/threads.hpp"
-#include "common/validation.hpp"
 
 namespace velmora {
 
@@ -29,10 +28,11 @@ BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count) {
     BlockEdges e;
     e.count = count;
     if (has_builtin_dtype<std::int64_t>(edges) && view.strides[0] == 8) {
-        e.view = std::move(view);
+        e.in_place = ArrayView<std::int64_t>(std::move(view), "edges");
     } else if (has_builtin_dtype<std::int32_t>(edges) && view.strides[0] == 4) {
-        const auto *src = static_cast<const std::int32_t *>(view.ptr);
-        e.owned.assign(src, src + count);
+        const ArrayView<std::int32_t> src(std::move(view), "edges");
+        e.owned.assign(src.data(), src.data() + count);
+        e.widened = true;
     } else {
         fail("edges must be int64 or int32 and 1D C-contiguous");
     }
@@ -48,38 +48,37 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
                               py::handle drift_center, std::int64_t atom_start, std::int64_t atom_count,
                               py::handle atom_indices) {
     BlockArgs a;
-    a.lags_view = lags.request();
-    const bool one_dim = a.lags_view.ndim == 1;
-    if (one_dim && has_builtin_dtype<std::int32_t>(lags) && a.lags_view.strides[0] == 4)
+    py::buffer_info lags_view = lags.request();
+    const bool one_dim = lags_view.ndim == 1;
+    if (one_dim && has_builtin_dtype<std::int32_t>(lags) && lags_view.strides[0] == 4)
         a.lags_int64 = false;
-    else if (one_dim && has_builtin_dtype<std::int64_t>(lags) && a.lags_view.strides[0] == 8)
+    else if (one_dim && has_builtin_dtype<std::int64_t>(lags) && lags_view.strides[0] == 8)
         a.lags_int64 = true;
     else
         fail("lags must be int32 or int64 and 1D C-contiguous");
+    bool is_float32 = false;
     if (has_builtin_dtype<float>(pos))
-        a.is_float32 = true;
+        is_float32 = true;
     else if (!has_builtin_dtype<double>(pos))
         fail("pos must be float32 or float64");
-    a.pos_view = pos.request();
-    check_pos_shape(a.pos_view, a.is_float32 ? 4 : 8);
-    a.T = a.pos_view.shape[0];
-    a.N = a.pos_view.shape[1];
+    py::buffer_info pos_view = pos.request();
+    check_pos_shape(pos_view, is_float32 ? 4 : 8);
+    a.T = pos_view.shape[0];
+    a.N = pos_view.shape[1];
     a.sel = resolve_atom_selection(atom_indices, atom_start, atom_count, a.N);
-    a.n_lag = a.lags_view.shape[0];
+    a.n_lag = lags_view.shape[0];
     if (a.n_lag < 1) fail("lags must be non-empty");
     if (!drift_center.is_none()) a.drift = acquire_rows_buffer(drift_center, "drift_center", a.T);
+    if (a.lags_int64)
+        a.lags64 = ArrayView<std::int64_t>(std::move(lags_view), "lags");
+    else
+        a.lags32 = ArrayView<std::int32_t>(std::move(lags_view), "lags");
     const std::int64_t max_lag = a.lags_int64 ? checked_max_lag(a.lags<std::int64_t>(), a.n_lag, a.T)
                                               : checked_max_lag(a.lags<std::int32_t>(), a.n_lag, a.T);
     a.origin_count = a.T - max_lag;
     a.edges = load_block_edges(edges, a.origin_count);
+    a.pos = Positions(std::move(pos_view), is_float32);
     return a;
-}
-
-py::array_t<double> zeroed_block_rows(std::int64_t n_lag, std::int64_t n_block) {
-    py::array_t<double> out({static_cast<py::ssize_t>(n_lag), static_cast<py::ssize_t>(n_block),
-                             py::ssize_t{3}, py::ssize_t{3}});
-    std::fill_n(out.mutable_data(), n_lag * n_block * 9, 0.0);
-    return out;
 }
 
 ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {

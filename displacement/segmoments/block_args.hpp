@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -11,7 +12,7 @@
 
 #include "common/atom_selection.hpp"
 #include "common/chunks.hpp"
-#include "displacement/lanes.hpp"
+#include "common/validation.hpp"
 #include "displacement/trajectory_checks.hpp"
 
 namespace velmora {
@@ -21,13 +22,12 @@ namespace py = pybind11;
 // The n_block + 1 edges as int64: read in place from an int64 array (whose view
 // is held), or widened into `owned` from an int32 one.
 struct BlockEdges {
-    std::optional<py::buffer_info> view;
+    ArrayView<std::int64_t> in_place;
     std::vector<std::int64_t> owned;
+    bool widened = false;
     std::int64_t count = 0;
 
-    const std::int64_t *values() const {
-        return view ? static_cast<const std::int64_t *>(view->ptr) : owned.data();
-    }
+    const std::int64_t *values() const { return widened ? owned.data() : in_place.data(); }
     std::int64_t n_block() const { return count - 1; }
     std::int64_t operator[](std::int64_t i) const { return values()[i]; }
 };
@@ -37,10 +37,10 @@ BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count);
 // Everything both block functions have validated; the views stay held while
 // the workers read the data without the interpreter lock.
 struct BlockArgs {
-    py::buffer_info lags_view;
     bool lags_int64 = false;
-    py::buffer_info pos_view;
-    bool is_float32 = false;
+    ArrayView<std::int32_t> lags32;
+    ArrayView<std::int64_t> lags64;
+    Positions pos;
     std::int64_t T = 0;
     std::int64_t N = 0;
     AtomSelection sel;
@@ -49,22 +49,23 @@ struct BlockArgs {
     std::int64_t origin_count = 0;
     BlockEdges edges;
 
+    const double *drift_rows() const { return drift ? drift->data() : nullptr; }
     template <class F>
     TrajectoryView<F> view() const {
-        return {static_cast<const F *>(pos_view.ptr), T, N, drift ? drift->data() : nullptr};
+        return pos.trajectory<F>(drift_rows());
     }
     template <class L>
     const L *lags() const {
-        return static_cast<const L *>(lags_view.ptr);
+        if constexpr (std::is_same_v<L, std::int64_t>)
+            return lags64.data();
+        else
+            return lags32.data();
     }
 };
 
 BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const py::array &edges,
                               py::handle drift_center, std::int64_t atom_start, std::int64_t atom_count,
                               py::handle atom_indices);
-
-// New zero-filled float64 (n_lag, n_block, 3, 3) array.
-py::array_t<double> zeroed_block_rows(std::int64_t n_lag, std::int64_t n_block);
 
 // The lag indices split evenly over max(1, min(n, n_lag)) threads, where n is
 // n_threads, or the hardware-concurrency count (at least 1) when n_threads <= 0.

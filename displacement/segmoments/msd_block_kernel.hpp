@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include "common/atom_selection.hpp"
 #include "common/chunks.hpp"
+#include "common/errors.hpp"
 #include "displacement/lanes.hpp"
 
 namespace velmora {
@@ -19,7 +19,7 @@ inline std::vector<std::int32_t> build_origin_block_map(const std::int64_t *edge
                                                         std::int64_t origin_count) {
     std::vector<std::int32_t> map(static_cast<std::size_t>(origin_count), -1);
     for (std::int64_t b = 0; b < n_block; ++b) {
-        if (edges[b + 1] - edges[b] <= 0) throw std::invalid_argument("empty block in edges");
+        if (edges[b + 1] - edges[b] <= 0) fail("empty block in edges");
         std::fill(map.begin() + edges[b], map.begin() + edges[b + 1], static_cast<std::int32_t>(b));
     }
     return map;

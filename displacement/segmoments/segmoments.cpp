@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/threads.hpp"
+#include "common/validation.hpp"
 #include "displacement/segmoments/block_args.hpp"
 #include "displacement/segmoments/cmsd_block_kernel.hpp"
 #include "displacement/segmoments/msd_block_kernel.hpp"
@@ -32,15 +33,12 @@ py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags
                                      std::int64_t atom_count, py::object atom_indices) {
     const BlockArgs a = validate_block_args(pos, lags, edges, drift_center, atom_start, atom_count, atom_indices);
     const std::int64_t n_block = a.edges.n_block();
-    auto result = zeroed_block_rows(a.n_lag, n_block);
+    auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
     const std::vector<std::int32_t> origin_block =
         build_origin_block_map(a.edges.values(), n_block, a.origin_count);
     const BlockLayout bl{a.edges.values(), n_block, origin_block.data(), result.mutable_data()};
     const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
-    if (a.is_float32)
-        run_msd_blocks<float>(a, plan, bl);
-    else
-        run_msd_blocks<double>(a, plan, bl);
+    with_float_type(a.pos.is_float32, [&](auto type) { run_msd_blocks<typename decltype(type)::type>(a, plan, bl); });
     return result;
 }
 
@@ -49,12 +47,12 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
                                       std::int64_t atom_start, std::int64_t atom_count, py::object atom_indices) {
     const BlockArgs a = validate_block_args(pos, lags, edges, drift_center, atom_start, atom_count, atom_indices);
     const std::int64_t n_block = a.edges.n_block();
-    auto result = zeroed_block_rows(a.n_lag, n_block);
+    auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
     // Held until the last worker has joined: the workers read its rows without the lock.
-    const SumPosArray S = resolve_sum_pos(pos, sum_pos, a.T, atom_start, atom_count, atom_indices);
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T);
     CollectiveBlockInput in;
     in.sum_pos = S.rows();
-    in.drift = a.drift ? a.drift->data() : nullptr;
+    in.drift = a.drift_rows();
     in.n_sel = static_cast<double>(a.sel.count);
     in.edges = a.edges.values();
     in.n_block = n_block;

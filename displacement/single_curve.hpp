@@ -1,0 +1,66 @@
+// The binding prelude of the four single-curve displacement functions
+// (msd_tensor, cmsd_tensor, alpha2, kappa4): the shared validation sequence,
+// the thread count and the t1-block driver run without the interpreter lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "common/atom_selection.hpp"
+#include "common/validation.hpp"
+#include "displacement/t1_blocks.hpp"
+#include "displacement/trajectory_checks.hpp"
+
+namespace velmora {
+
+namespace py = pybind11;
+
+// Everything the single-curve functions have validated; holds the buffer views
+// that the workers read while the interpreter lock is released.
+struct SingleCurveArgs {
+    Positions pos;
+    std::int64_t T = 0;
+    std::int64_t N = 0;
+    py::array_t<std::int32_t, py::array::c_style> lag_array;
+    ArrayView<std::int32_t> lag_view;  // aligned for the workers
+    const std::int32_t *lags = nullptr;
+    std::int64_t K = 0;
+    AtomSelection sel;
+    std::optional<RowsBuffer> drift;
+
+    const double *drift_rows() const { return drift ? drift->data() : nullptr; }
+    template <class F>
+    TrajectoryView<F> view() const {
+        return pos.trajectory<F>(drift_rows());
+    }
+};
+
+// pos, lags, atom selection, lag values and drift_center, checked in this order.
+SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py::handle drift_center,
+                                      std::int64_t atom_start, std::int64_t atom_count,
+                                      py::handle atom_indices);
+
+// The thread count of a call with work to spread (T >= 2): n_threads >= 1, else
+// "n_threads must be >= 1"; then P = min(n_threads, max_threads), where each
+// function gives its own bound (T or T - 1).
+std::uint64_t single_curve_threads(std::int64_t n_threads, std::int64_t max_threads);
+
+// The t1-block driver on the call's positions, without the interpreter lock:
+// worker(TrajectoryView<F>, chunk, partial) with F the float type of pos.
+template <class Worker>
+std::vector<double> single_curve_sums(const SingleCurveArgs &a, std::uint64_t P, std::size_t width,
+                                      Worker &&worker) {
+    py::gil_scoped_release nogil;
+    return with_float_type(a.pos.is_float32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        const TrajectoryView<F> tr = a.view<F>();
+        return t1_block_sums(a.T, P, a.K, width,
+                             [&](ChunkRange chunk, double *partial) { worker(tr, chunk, partial); });
+    });
+}
+
+}  // namespace velmora

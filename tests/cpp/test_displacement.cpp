@@ -1,0 +1,100 @@
+// The displacement kernels driven from C++ through the t1-block driver, on
+// trajectories whose moments are known exactly.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/atom_selection.hpp"
+#include "displacement/dispsq/msd_kernel.hpp"
+#include "displacement/groupdisp/cmsd_kernel.hpp"
+#include "displacement/nongauss/alpha2_kernel.hpp"
+#include "displacement/quartic/kappa4_kernel.hpp"
+#include "displacement/summed_positions.hpp"
+#include "displacement/t1_blocks.hpp"
+#include "displacement/tensor_rows.hpp"
+
+namespace {
+
+using namespace velmora;
+
+// Two frames of two atoms: frame 1 moves atom 0 by d0 and atom 1 by d1.
+struct TwoFrames {
+    std::vector<double> pos;
+    AtomSelection sel{0, 2, false, {}};
+    std::vector<std::int32_t> lags{0, 1};
+
+    TwoFrames(const double d0[3], const double d1[3]) : pos(12, 0.0) {
+        pos[3] = 5.0;  // atom 1 starts elsewhere; only differences matter
+        for (int c = 0; c < 3; ++c) {
+            pos[6 + c] = pos[c] + d0[c];
+            pos[9 + c] = pos[3 + c] + d1[c];
+        }
+    }
+    TrajectoryView<double> view() const { return {pos.data(), 2, 2, nullptr}; }
+};
+
+struct Moments {
+    double d0[3], d1[3];
+    double msd_xx, msd_xy, cmsd_xx, m2, m4, alpha2, kappa_xxxx;
+};
+
+class KnownMoments : public ::testing::TestWithParam<Moments> {};
+
+TEST_P(KnownMoments, Lag1) {
+    const Moments &c = GetParam();
+    const TwoFrames tr(c.d0, c.d1);
+    const std::int32_t *lags = tr.lags.data();
+    for (std::uint64_t P : {1u, 2u}) {
+        const auto msd = t1_block_sums(2, P, 2, kTensorSums, [&](ChunkRange chunk, double *partial) {
+            msd_worker(tr.view(), tr.sel, lags, 2, chunk, partial);
+        });
+        std::vector<double> rows(18, 0.0);
+        write_normalised_tensor_rows(msd.data(), lags, 2, 2, 2, rows.data());
+        EXPECT_EQ(rows[9 + 0], c.msd_xx);
+        EXPECT_EQ(rows[9 + 1], c.msd_xy);
+        EXPECT_EQ(rows[9 + 3], c.msd_xy);
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(rows[i], 0.0);  // lag 0
+
+        std::vector<double> S(6);
+        sum_selected_positions(tr.pos.data(), 2, 2, tr.sel, S.data());
+        const CollectiveView cv{S.data(), nullptr, 2.0};
+        const auto cm = t1_block_sums(2, P, 2, kCollectiveSums, [&](ChunkRange chunk, double *partial) {
+            cmsd_worker(cv, lags, 2, chunk, partial);
+        });
+        write_normalised_tensor_rows(cm.data(), lags, 2, 2, 2, rows.data());
+        EXPECT_EQ(rows[9], c.cmsd_xx);
+
+        const auto mom = t1_block_sums(2, P, 2, kMomentSums, [&](ChunkRange chunk, double *partial) {
+            alpha2_worker(tr.view(), tr.sel, lags, 2, chunk, partial);
+        });
+        double a2[2] = {}, m2[2] = {}, m4[2] = {};
+        write_alpha2_rows(mom.data(), lags, 2, 2, 2, a2, m2, m4);
+        EXPECT_EQ(m2[1], c.m2);
+        EXPECT_EQ(m4[1], c.m4);
+        EXPECT_DOUBLE_EQ(a2[1], c.alpha2);
+
+        const auto mean = mean_displacements(S.data(), nullptr, lags, 2, 2, 2);
+        const auto cum = t1_block_sums(2, P, 2, kCumulantSums, [&](ChunkRange chunk, double *partial) {
+            kappa4_worker(tr.view(), tr.sel, mean.data(), lags, 2, chunk, partial);
+        });
+        std::vector<double> kappa(162, 0.0), cov(18, 0.0);
+        write_cumulant_rows(cum.data(), lags, 2, 2, 2, kappa.data(), cov.data());
+        EXPECT_EQ(kappa[81], c.kappa_xxxx);
+    }
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KnownMoments,
+    ::testing::Values(
+        // +1 and -1 along x: mean 0, c_xx = 1, m_xxxx = 1, kappa_xxxx = 1 - 3
+        Moments{{1, 0, 0}, {-1, 0, 0}, 1.0, 0.0, 0.0, 1.0, 1.0, -0.4, -2.0},
+        // both +1 along x: the collective displacement is 2, squared 4, over n_sel 2
+        Moments{{1, 0, 0}, {1, 0, 0}, 1.0, 0.0, 2.0, 1.0, 1.0, -0.4, 0.0},
+        // a common vector of length 2: m2 = 4, m4 = 16, alpha2 = 48 / 80 - 1
+        Moments{{2, 0, 0}, {2, 0, 0}, 4.0, 0.0, 8.0, 4.0, 16.0, -0.4, 0.0},
+        // (1, 1, 0) and (-1, -1, 0): xy products of +1
+        Moments{{1, 1, 0}, {-1, -1, 0}, 1.0, 1.0, 0.0, 2.0, 4.0, 3.0 * 4.0 / (2.0 * (5.0 * 2.0)) - 1.0, -2.0}));
+
+}  // namespace
