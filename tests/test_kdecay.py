@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import kspace_reference as ref
-from velmora import kdecay
+from velmora import kdecay, kshells
 
 T, N = 7, 5
 LAGS = np.array([0, 1, 3], np.int32)
@@ -221,6 +221,10 @@ def test_distinct_lag_zero_is_the_collective_minus_self(traj, rng):
     per_q = (np.cos(ph).sum(-1) ** 2 + np.sin(ph).sum(-1) ** 2 - N).sum(0)  # summed over frames
     want = np.bincount(SHELL_ID, weights=per_q, minlength=NBINS_STATIC)
     np.testing.assert_allclose(F[0, :4] * C[0, :4] * N, want[:4], rtol=1e-10, atol=1e-9)
+    # the partial structure factor of the same frames and wave vectors: S = F_d + 1 per shell
+    s_sum, s_count = kshells.ssf_shell_static(frac, frac, q, SHELL_ID, True, 0, T, NBINS_STATIC)
+    np.testing.assert_array_equal(s_count, C[0])
+    np.testing.assert_allclose(F[0, :4] + 1.0, s_sum[:4] / s_count[:4], rtol=1e-12)
 
 
 def test_distinct_changing_cell_maps_origins_into_the_later_cell(traj, rng):
