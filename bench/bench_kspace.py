@@ -25,17 +25,41 @@ the last shell is complete), as time per (atom x wave vector x frame).
 
     python bench/bench_kspace.py [--quick] [--no-freud]
 
---quick uses 5 frames. Other k-space functions are added as Case entries in
-cases(): a name, a callable of the thread count, and its sincos call count.
+kdecay (intermediate scattering functions) on its own workload: N = 4000
+walkers at liquid density, T = 500 frames, 16 lags from 0 to 435, the 200
+shortest non-zero triples in shells of equal |n|^2, a static cubic cell and a
+slightly breathing one (every wave vector inside the shell window). The rows of
+later frames t1 are the last 64 frames in 16 rows of 4 (so every lag applies to
+every t1, and there are at least as many rows as cores): isf_self (one cos
+per atom, wave vector and (t1, lag) pair), isf_distinct with one group
+(same=True: the self term adds that many cos calls) and with two groups of N/2,
+static and changing cell. The static distinct function forms the A sums of an
+origin frame once per call, so its sincos count is that of the distinct frames
+it meets; the changing cell needs them per (t1, lag) pair.
+
+In the same run, dynasor's F(q, t) (pip package dynasor; coherent and
+incoherent parts) on the same frames and wave vectors, read from an ASE
+trajectory file written beforehand, with a window of the largest lag: it
+evaluates every lag up to that one for each origin with window_step 1, as time
+per (atom x wave vector x (origin, lag) pair).
+
+    python bench/bench_kspace.py [--quick] [--no-freud] [--no-dynasor] [--only kshells|kdecay]
+
+--quick uses 5 frames for kshells and 16 later frames for kdecay, without
+dynasor (which runs on all cores only: one thread takes minutes). Other
+k-space functions are added as Case entries: a name, a callable of the thread
+count, and its sincos and cos call counts.
 """
 import argparse
+import contextlib
 import ctypes
+import io
 import os
 import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass
-from typing import Callable
+from typing import Callable, Optional
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
@@ -138,7 +162,12 @@ def workload(frames, seed=0):
 class Case:
     name: str
     run: Callable[[int], object]  # run(n_threads)
-    calls: int  # sincos (or cos) calls of one run
+    calls: int  # sincos calls of one run
+    cos_calls: int = 0  # cos-only calls of one run
+    cos_phases: Optional[np.ndarray] = None  # phases of its cos calls, where they differ from the workload's
+
+    def bound(self, t_sincos, t_cos, threads):
+        return (self.calls * t_sincos + self.cos_calls * t_cos) / threads
 
 
 def cases(w):
@@ -159,6 +188,126 @@ def cases(w):
         Case("kshells.ssf_shell_varcell same", lambda p: kshells.ssf_shell_varcell(
             w.frac, w.frac, w.cells, k, 0.0, k_top, k_top / nbins, True, 0, T, nbins, p), N * nk * T),
     ]
+
+
+KDECAY_N, KDECAY_T, KDECAY_NQ = 4000, 500, 200
+KDECAY_LAGS = np.array([0, 1, 2, 3, 5, 8, 12, 18, 27, 40, 60, 90, 135, 200, 300, 435], np.int32)
+
+
+@dataclass
+class IsfWorkload:
+    unwrap: np.ndarray  # (T, N, 3) Cartesian, unwrapped
+    frac: np.ndarray  # (T, N, 3) fractional, wrapped
+    L: float
+    q_int: np.ndarray
+    shell_id: np.ndarray
+    cells: np.ndarray  # (T, 3, 3) breathing cubic cell
+    rows: np.ndarray  # (S, 2) rows of later frames
+
+
+def isf_workload(later_frames, seed=1):
+    rng = np.random.default_rng(seed)
+    T, N = KDECAY_T, KDECAY_N
+    L = (N / DENSITY) ** (1.0 / 3.0)
+    steps = rng.normal(scale=0.05, size=(T - 1, N, 3))
+    unwrap = np.concatenate([rng.uniform(0, L, (1, N, 3)), steps]).cumsum(axis=0)
+    frac = np.ascontiguousarray((unwrap / L) % 1.0)
+    q = shortest_triples(KDECAY_NQ)
+    n2 = (q.astype(np.int64) ** 2).sum(1)
+    shell_id = np.searchsorted(np.unique(n2), n2).astype(np.int32)
+    cells = np.eye(3)[None] * (L * (1.0 + 0.002 * np.sin(np.arange(T))))[:, None, None]
+    per_row = max(1, later_frames // 16)
+    rows = np.array([[b, b + per_row] for b in range(T - later_frames, T, per_row)], np.int32)
+    return IsfWorkload(unwrap, frac, L, q, shell_id, cells, rows)
+
+
+def isf_frame_counts(w):
+    """(t1, lag) pairs, later frames, and the origin frames that the rows meet."""
+    later, origins, pairs = set(), set(), 0
+    for b, e in w.rows:
+        for t1 in range(max(b, 0), min(e, KDECAY_T)):
+            lags = KDECAY_LAGS[KDECAY_LAGS <= t1]
+            pairs += len(lags)
+            later.add(t1)
+            origins.update((t1 - lags).tolist())
+    return pairs, later, origins
+
+
+def kdecay_cases(w):
+    from velmora import kdecay
+
+    N, NQ = KDECAY_N, len(w.q_int)
+    pairs, later, origins = isf_frame_counts(w)
+    nbins = int(w.shell_id.max()) + 1
+    n_max = np.sqrt((w.q_int.astype(float) ** 2).sum(1)).max()
+    q_top = TWO_PI * n_max / (w.L * 0.99)  # every wave vector inside the window in every frame
+    cell0 = w.cells[:1].copy()
+    half = N // 2
+    A, B = np.ascontiguousarray(w.frac[:, :half]), np.ascontiguousarray(w.frac[:, half:])
+    common = dict(q_int=w.q_int, lags=KDECAY_LAGS, t1_slices=w.rows)
+
+    def static(p):
+        return dict(common, cell=cell0, shell_id=w.shell_id, q_min=0.0, q_max=1.0, dq_shell=1.0, nbins=nbins,
+                    n_threads=p, cell_static=True)
+
+    def varcell(p):
+        return dict(common, cell=w.cells, shell_id=None, q_min=0.0, q_max=q_top, dq_shell=q_top / 16, nbins=16,
+                    n_threads=p, cell_static=False)
+
+    per_pair = pairs * N * NQ
+    # The self terms take the cosine of q . (r(t1) - r(t0)): small phases, cheaper calls.
+    t1 = KDECAY_T - 1
+    d = np.concatenate([w.unwrap[t1, :100] - w.unwrap[t1 - lag, :100] for lag in KDECAY_LAGS]) / w.L
+    self_phases = TWO_PI * (d @ w.q_int.T.astype(np.float64))
+    return [
+        Case("kdecay.isf_self static", lambda p: kdecay.isf_self(w.unwrap, **static(p)), 0, per_pair, self_phases),
+        Case("kdecay.isf_self varcell", lambda p: kdecay.isf_self(w.unwrap, **varcell(p)), 0, per_pair, self_phases),
+        Case("kdecay.isf_distinct static same", lambda p: kdecay.isf_distinct(
+            w.frac, w.frac, w.unwrap, same=True, **static(p)), len(later | origins) * N * NQ, per_pair, self_phases),
+        Case("kdecay.isf_distinct static A,B", lambda p: kdecay.isf_distinct(
+            A, B, same=False, **static(p)), (len(origins) + len(later)) * half * NQ),
+        Case("kdecay.isf_distinct varcell same", lambda p: kdecay.isf_distinct(
+            w.frac, w.frac, w.unwrap, same=True, **varcell(p)), len(later) * N * NQ + per_pair, per_pair,
+            self_phases),
+    ]
+
+
+def run_dynasor(w, threads, tmp):
+    """dynasor's coherent and incoherent F(q, t) on the same frames and wave vectors
+    with a window of the largest lag; returns the time and its (origin, lag) pairs."""
+    import ase
+    import ase.io
+    import dynasor
+    import numba
+
+    path = os.path.join(tmp, "walkers.traj")
+    if not os.path.exists(path):
+        cell = np.eye(3) * w.L
+        ase.io.write(path, [ase.Atoms(numbers=np.full(KDECAY_N, 18), positions=w.unwrap[t], cell=cell, pbc=True)
+                            for t in range(KDECAY_T)])
+    numba.set_num_threads(threads)
+    q_cart = TWO_PI * w.q_int.astype(np.float64) / w.L
+    window = int(KDECAY_LAGS[-1])
+    traj = dynasor.Trajectory(path, trajectory_format="ase")
+    dynasor.set_logging_level("WARNING")
+    with contextlib.redirect_stdout(io.StringIO()):
+        t, _ = best_of(lambda: dynasor.compute_dynamic_structure_factors(
+            traj, q_cart, dt=1.0, window_size=window, window_step=1, calculate_incoherent=True,
+            logging_interval=0), 1)
+    return t, (KDECAY_T - window) * (window + 1)
+
+
+def report(case, cores, t_sincos, t_cos, loop):
+    if case.cos_phases is not None:
+        t_cos = call_cost(loop.cos_loop, case.cos_phases)
+    t1 = None
+    for p in sorted({1, cores}):
+        t, _ = best_of(lambda: case.run(p), 1)
+        t1 = t if p == 1 else t1
+        calls = case.calls + case.cos_calls
+        speed = f"{t1 / t:8.2f}" if p > 1 else f"{'':>8}"
+        print(f"{case.name:<34} {p:>7} {t:>8.3f} {t * p / calls * 1e9:>8.2f} "
+              f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed}")
 
 
 def run_freud(w, threads):
@@ -189,27 +338,25 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--no-freud", action="store_true")
+    ap.add_argument("--no-dynasor", action="store_true")
+    ap.add_argument("--only", choices=["kshells", "kdecay"])
     args = ap.parse_args()
     cores = os.cpu_count() or 1
     w = workload(5 if args.quick else 20)
     with tempfile.TemporaryDirectory() as tmp:
-        loop = build_loop(tmp)
-        phases = w.sample_phases()
-        t_sincos = call_cost(loop.sincos_loop, phases)
-        t_cos = call_cost(loop.cos_loop, phases)
+        loop = build_loop(tmp)  # stays loaded after its directory is gone
+    phases = w.sample_phases()
+    t_sincos = call_cost(loop.sincos_loop, phases)
+    t_cos = call_cost(loop.cos_loop, phases)
     print(f"platform sincos: {t_sincos * 1e9:.2f} ns per call, cos: {t_cos * 1e9:.2f} ns per call "
           f"(one core, phases of the workload)")
-    print(f"workload: N = {N_ATOMS}, {len(w.k_int)} wave vectors, {w.frames} frames; {cores} cores")
-    print(f"{'function':<34} {'threads':>7} {'seconds':>8} {'ns/call':>8} {'ratio':>6} {'speed-up':>8}")
-    for case in cases(w):
-        t1 = None
-        for p in sorted({1, cores}):
-            t, _ = best_of(lambda: case.run(p), 1)
-            t1 = t if p == 1 else t1
-            bound = case.calls * t_sincos / p
-            speed = f"{t1 / t:8.2f}" if p > 1 else f"{'':>8}"
-            print(f"{case.name:<34} {p:>7} {t:>8.3f} {t * p / case.calls * 1e9:>8.2f} {t / bound:>6.2f} {speed}")
-    if not args.no_freud:
+    header = f"{'function':<34} {'threads':>7} {'seconds':>8} {'ns/call':>8} {'ratio':>6} {'speed-up':>8}"
+    if args.only != "kdecay":
+        print(f"workload: N = {N_ATOMS}, {len(w.k_int)} wave vectors, {w.frames} frames; {cores} cores")
+        print(header)
+        for case in cases(w):
+            report(case, cores, t_sincos, t_cos, loop)
+    if args.only != "kdecay" and not args.no_freud:
         for p in sorted({1, cores}):
             try:
                 t, nk = run_freud(w, p)
@@ -219,7 +366,29 @@ def main():
             per = t * p / (N_ATOMS * nk * w.frames)
             print(f"{'freud StaticStructureFactorDirect':<34} {p:>7} {t:>8.3f} {per * 1e9:>8.2f} "
                   f"{t / (N_ATOMS * nk * w.frames * t_sincos / p):>6.2f} ({nk} k points)")
-    print("ns/call: core-seconds per (atom x wave vector x frame); ratio: time / (calls x sincos cost / threads)")
+    if args.only != "kshells":
+        iw = isf_workload(16 if args.quick else 64)
+        pairs, later, origins = isf_frame_counts(iw)
+        print(f"workload: N = {KDECAY_N}, T = {KDECAY_T}, {len(KDECAY_LAGS)} lags up to {KDECAY_LAGS[-1]}, "
+              f"{len(iw.q_int)} wave vectors; {len(iw.rows)} rows over {len(later)} later frames: "
+              f"{pairs} (t1, lag) pairs, {len(origins)} origin frames")
+        print(header)
+        for case in kdecay_cases(iw):
+            report(case, cores, t_sincos, t_cos, loop)
+        if not args.no_dynasor and not args.quick:
+            with tempfile.TemporaryDirectory() as tmp:
+                for p in [cores]:  # one thread would take minutes
+                    try:
+                        t, dyn_pairs = run_dynasor(iw, p, tmp)
+                    except ImportError:
+                        print("dynasor not installed (pip install dynasor)")
+                        break
+                    per = t * p / (KDECAY_N * len(iw.q_int) * dyn_pairs)
+                    print(f"{'dynasor F(q,t) coh+incoh':<34} {p:>7} {t:>8.3f} {per * 1e9:>8.2f} "
+                          f"{'':>6} ({dyn_pairs} (origin, lag) pairs, every lag up to {KDECAY_LAGS[-1]})")
+    print("ns/call: core-seconds per library call the function makes (dynasor: per atom x wave vector x pair); "
+          "ratio: time / ((sincos calls x sincos cost + cos calls x cos cost) / threads), kdecay's self terms "
+          "with the cos cost of their own (small) phases")
 
 
 if __name__ == "__main__":

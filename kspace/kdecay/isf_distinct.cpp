@@ -20,31 +20,30 @@ void load_frame(const Coord *pos, std::int64_t n, std::int64_t t, double *xyz) {
     for (std::int64_t i = 0; i < 3 * n; ++i) xyz[i] = static_cast<double>(p[i]);
 }
 
-// cs[q] = sum_i cos(phase), sn[q] = sum_i sin(phase) of every triple q over the
-// n points xyz, phase = (kx[q] * x + ky[q] * y) + kz[q] * z, in lane blocks.
+// Lanes qb .. qb + nl - 1: c[l] = sum_i cos(phase), s[l] = sum_i sin(phase) over
+// the n points xyz, phase = (kx * x + ky * y) + kz * z. Called with the constant
+// kLaneBlock for full blocks so that the lane loops unroll.
+inline void phasor_lanes(const KVectors &kv, std::int64_t qb, int nl, const double *xyz, std::int64_t n,
+                         double *c, double *s) {
+    for (int l = 0; l < nl; ++l) c[l] = s[l] = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double *p = xyz + 3 * i;
+        add_lane_phasors(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], c, s);
+    }
+}
+
+// cs[q], sn[q]: the phasor sums of every triple q over the n points, in lane blocks.
 void phasor_sums(const KVectors &kv, std::int64_t nq, const double *xyz, std::int64_t n, double *cs,
                  double *sn) {
     for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
         const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
-        double c[kLaneBlock] = {}, s[kLaneBlock] = {};
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double *p = xyz + 3 * i;
-            add_lane_phasors(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], c, s);
-        }
+        double c[kLaneBlock], s[kLaneBlock];
+        if (nl == kLaneBlock)
+            phasor_lanes(kv, qb, kLaneBlock, xyz, n, c, s);
+        else
+            phasor_lanes(kv, qb, nl, xyz, n, c, s);
         std::copy(c, c + nl, cs + qb);
         std::copy(s, s + nl, sn + qb);
-    }
-}
-
-// Lanes qb .. qb + nl - 1 of the self sum: sum_i cos((kx * f_x + ky * f_y) + kz * f_z).
-void self_lanes(const KVectors &kv, std::int64_t qb, int nl, const double *f, std::int64_t n, double *self) {
-    std::fill(self, self + nl, 0.0);
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double *p = f + 3 * i;
-        double phase[kLaneBlock], c[kLaneBlock];
-        lane_phases(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], phase);
-        cos_lanes(phase, nl, c);
-        for (int l = 0; l < nl; ++l) self[l] += c[l];
     }
 }
 
@@ -188,7 +187,9 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
             for (std::int64_t qb = 0; qb < NQ; qb += kLaneBlock) {
                 const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, NQ - qb));
                 double self[kLaneBlock] = {};
-                if (in.same) self_lanes(*in.kv, qb, nl, f.data(), in.NA, self);
+                if (in.same)
+                    cos_lane_sums(in.kv->kx.data() + qb, in.kv->ky.data() + qb, in.kv->kz.data() + qb, nl, f.data(),
+                                  in.NA, self);
                 for (int l = 0; l < nl; ++l) {
                     const std::int64_t q = qb + l;
                     double v = CA[q] * CB[q] + SA[q] * SB[q];

@@ -9,13 +9,11 @@
 
 namespace velmora {
 
-
 template <class Coord>
 void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, false);
     const std::int64_t n_sel = in.sel->count;
-    std::vector<double> s(static_cast<std::size_t>(3 * n_sel));
-    double *s0 = s.data(), *s1 = s0 + n_sel, *s2 = s1 + n_sel;
+    std::vector<double> s(static_cast<std::size_t>(3 * n_sel));  // fractional displacements, 3 per atom
     const double *kx = in.kv->kx.data(), *ky = in.kv->ky.data(), *kz = in.kv->kz.data();
 
     for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
@@ -23,19 +21,15 @@ void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums
         for (std::int64_t j = 0; j < n_lag; ++j) {
             ++acc.origins[static_cast<std::size_t>(j)];
             const std::int64_t t0 = t1 - in.lags[j];
-            for (std::int64_t m = 0; m < n_sel; ++m) fractional_displacement(in.pos, in.N_all, in.sel->atom(m), t1, t0, in.inv0, s0 + m, n_sel);
+            for (std::int64_t m = 0; m < n_sel; ++m)
+                fractional_displacement(in.pos, in.N_all, in.sel->atom(m), t1, t0, in.inv0, &s[3 * m], 1);
             double *row = acc.sums.data() + j * in.nbins;
             for (std::int64_t qb = 0; qb < in.NQ; qb += kLaneBlock) {
                 const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, in.NQ - qb));
-                double z[kLaneBlock] = {};
+                double z[kLaneBlock];
                 std::int32_t shell[kLaneBlock];
                 std::copy(in.shell_id + qb, in.shell_id + qb + nl, shell);
-                for (std::int64_t m = 0; m < n_sel; ++m) {
-                    double phase[kLaneBlock], c[kLaneBlock];
-                    lane_phases(kx + qb, ky + qb, kz + qb, nl, s0[m], s1[m], s2[m], phase);
-                    cos_lanes(phase, nl, c);
-                    for (int l = 0; l < nl; ++l) z[l] += c[l];
-                }
+                cos_lane_sums(kx + qb, ky + qb, kz + qb, nl, s.data(), n_sel, z);
                 for (int l = 0; l < nl; ++l) row[shell[l]] += z[l];
             }
         }
@@ -60,7 +54,8 @@ void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSum
             for (std::int64_t b = 0; b < in.nbins; ++b) counts[b] += q.frame_shell_counts[static_cast<std::size_t>(b)];
             if (q.selected_q.empty()) continue;
             const std::int64_t t0 = t1 - in.lags[j];
-            for (std::int64_t m = 0; m < n_sel; ++m) fractional_displacement(in.pos, in.N_all, in.sel->atom(m), t1, t0, q.inverse_cell, &s[3 * m], 1);
+            for (std::int64_t m = 0; m < n_sel; ++m)
+                fractional_displacement(in.pos, in.N_all, in.sel->atom(m), t1, t0, q.inverse_cell, &s[3 * m], 1);
             double *row = acc.sums.data() + j * in.nbins;
             for (std::size_t r = 0; r < q.selected_q.size(); ++r) {
                 const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[r]);
