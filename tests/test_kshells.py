@@ -463,6 +463,7 @@ def test_module_interface():
     assert kshells.__doc__ == (
         "Velmora SSF extension: shell-accumulated partial SSF. Provides static-cell and variable-cell kernels."
     )
+    assert kshells.ssf_shell_static.__doc__ is None and kshells.ssf_shell_varcell.__doc__ is None
     kw = good_static()
     for k in ("n_threads", "frame_stride"):
         del kw[k]
