@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 namespace velmora {
 
@@ -87,6 +88,20 @@ inline void add_lane_phasors(const double *kx, const double *ky, const double *k
     for (int l = 0; l < nl; ++l) {
         cs[l] += c[l];
         sn[l] += s[l];
+    }
+}
+
+// cs[l], sn[l] = sums of the cosines and sines of the lanes' phases over the
+// n points xyz (3 coordinates per point, widened to double), each sum in point
+// order, for the lanes l < nl of one block.
+template <class F>
+inline void phasor_lane_sums(const double *kx, const double *ky, const double *kz, int nl, const F *xyz,
+                             std::int64_t n, double *cs, double *sn) {
+    for (int l = 0; l < nl; ++l) cs[l] = sn[l] = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const F *p = xyz + 3 * i;
+        add_lane_phasors(kx, ky, kz, nl, static_cast<double>(p[0]), static_cast<double>(p[1]),
+                         static_cast<double>(p[2]), cs, sn);
     }
 }
 

@@ -57,31 +57,19 @@ struct SsfInputs {
     }
 };
 
-// Phasor sums over the n atoms of one frame (data at pos) for the nl lanes of a block.
-template <class F>
-void block_phasor_sums(const F *pos, std::int64_t n, const double *kx, const double *ky, const double *kz,
-                       int nl, double *cs, double *sn) {
-    for (int l = 0; l < kLaneBlock; ++l) cs[l] = sn[l] = 0.0;
-    for (std::int64_t a = 0; a < n; ++a) {
-        const F *p = pos + 3 * a;
-        add_lane_phasors(kx, ky, kz, nl, static_cast<double>(p[0]), static_cast<double>(p[1]),
-                         static_cast<double>(p[2]), cs, sn);
-    }
-}
-
 // out[l] = the structure-factor values of the nl wave vectors of one block in frame f.
 template <class F>
 void block_values(const SsfInputs<F> &in, std::int64_t f, const double *kx, const double *ky, const double *kz,
                   int nl, double *out) {
     double cA[kLaneBlock], sA[kLaneBlock];
-    block_phasor_sums(in.posA + f * in.NA * 3, in.NA, kx, ky, kz, nl, cA, sA);
+    phasor_lane_sums(kx, ky, kz, nl, in.posA + f * in.NA * 3, in.NA, cA, sA);
     const double w = in.weight();
     if (in.same) {
         for (int l = 0; l < nl; ++l) out[l] = (cA[l] * cA[l] + sA[l] * sA[l]) * w;
         return;
     }
     double cB[kLaneBlock], sB[kLaneBlock];
-    block_phasor_sums(in.posB + f * in.NB * 3, in.NB, kx, ky, kz, nl, cB, sB);
+    phasor_lane_sums(kx, ky, kz, nl, in.posB + f * in.NB * 3, in.NB, cB, sB);
     for (int l = 0; l < nl; ++l) out[l] = (cA[l] * cB[l] + sA[l] * sB[l]) * w;
 }
 
