@@ -85,6 +85,21 @@ bool is_float32_format(const py::buffer_info &view, const std::string &msg) {
     return false;
 }
 
+bool is_float32_pair(py::handle first, const std::string &first_name, py::handle second,
+                     const std::string &second_name, const std::string &msg) {
+    const py::array a = require_ndarray(first, first_name);
+    const py::array b = require_ndarray(second, second_name);
+    const py::buffer_info va = a.request();
+    const py::buffer_info vb = b.request();
+    const bool f32 = is_float32_format(va, msg);
+    if (f32)
+        require_dtype_float32(vb, second_name);
+    else
+        require_dtype_float64(vb, second_name);
+    require_c_contiguous(vb, second_name);
+    return f32;
+}
+
 template <class T>
 ArrayView<T>::ArrayView(py::buffer_info view, const std::string &name) : view_(std::move(view)) {
     size_ = 1;

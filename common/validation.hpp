@@ -56,6 +56,14 @@ bool has_builtin_dtype(const py::array &arr) {
 // float32 (true), exactly "d" float64 (false); anything else fails with msg.
 bool is_float32_format(const py::buffer_info &view, const std::string &msg);
 
+// The float path of two position arrays of one dtype: both must be NumPy arrays
+// (the first checked first), then the first's format picks the path as
+// is_float32_format does (else msg), and the second must have that dtype and be
+// C-contiguous (the messages of require_dtype_float32/64 and
+// require_c_contiguous with second_name).
+bool is_float32_pair(py::handle first, const std::string &first_name, py::handle second,
+                     const std::string &second_name, const std::string &msg);
+
 // Calls fn(std::type_identity<float>{}) or fn(std::type_identity<double>{}):
 // one body instantiated for both position types.
 template <class Fn>

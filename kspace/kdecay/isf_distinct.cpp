@@ -7,7 +7,6 @@
 
 #include "common/threads.hpp"
 #include "kspace/q_select.hpp"
-#include "kspace/sincos.hpp"
 
 namespace velmora {
 
@@ -205,7 +204,6 @@ template <class Coord>
 void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, true);
     FrameQSelection q;
-    q.frame_shell_counts.assign(static_cast<std::size_t>(in.nbins), 0);
     std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), a(static_cast<std::size_t>(3 * in.NA));
     std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
     std::vector<double> CB, SB;
@@ -222,23 +220,12 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, I
         if (M > 0) load_frame(in.posB, in.NB, t1, xyzB.data());
         for (std::size_t m = 0; m < M; ++m) {
             const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
-            const double na = n[0], nb = n[1], nc = n[2];
-            double c = 0.0, s = 0.0;
-            for (std::int64_t j = 0; j < in.NB; ++j) {
-                const double *p = &xyzB[static_cast<std::size_t>(3 * j)];
-                double sj, cj;
-                sincos_one(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]), sj, cj);
-                c += cj;
-                s += sj;
-            }
-            CB[m] = c;
-            SB[m] = s;
+            triple_phasor_sum(n[0], n[1], n[2], xyzB.data(), in.NB, CB[m], SB[m]);
         }
         for (std::int64_t k = 0; k < n_lag; ++k) {
             const std::int64_t t0 = t1 - in.lags[k];
             ++acc.origins[static_cast<std::size_t>(k)];
-            std::int64_t *counts = acc.counts.data() + k * in.nbins;
-            for (std::int64_t b = 0; b < in.nbins; ++b) counts[b] += q.frame_shell_counts[static_cast<std::size_t>(b)];
+            add_frame_counts(acc, k, q.frame_shell_counts);
             if (M == 0) continue;
             // G = cell[t0] * inv(cell[t1]); a' = s * G carries A's origin into the basis of cell[t1].
             const double *H0 = in.cell + 9 * t0;
@@ -255,20 +242,9 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, I
             double *row = acc.sums.data() + k * in.nbins;
             for (std::size_t m = 0; m < M; ++m) {
                 const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
-                const double na = n[0], nb = n[1], nc = n[2];
-                double ca = 0.0, sa = 0.0, self = 0.0;
-                for (std::int64_t i = 0; i < in.NA; ++i) {
-                    const double *p = &a[static_cast<std::size_t>(3 * i)];
-                    double si, ci;
-                    sincos_one(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]), si, ci);
-                    ca += ci;
-                    sa += si;
-                }
-                if (in.same)
-                    for (std::int64_t i = 0; i < in.NA; ++i) {
-                        const double *p = &f[static_cast<std::size_t>(3 * i)];
-                        self += std::cos(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]));
-                    }
+                double ca, sa;
+                triple_phasor_sum(n[0], n[1], n[2], a.data(), in.NA, ca, sa);
+                const double self = in.same ? triple_cos_sum(n[0], n[1], n[2], f.data(), in.NA) : 0.0;
                 double v = ca * CB[m] + sa * SB[m];
                 if (in.same) v = v - self;
                 row[q.selected_shell[m]] += v;

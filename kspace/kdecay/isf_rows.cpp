@@ -1,6 +1,7 @@
 #include "kspace/kdecay/isf_rows.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "common/errors.hpp"
 

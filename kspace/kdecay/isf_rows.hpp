@@ -11,10 +11,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
+#include "common/k_vectors.hpp"
 #include "kspace/sincos.hpp"
 
 namespace velmora {
@@ -78,6 +79,30 @@ inline void cos_lane_sums(const double *kx, const double *ky, const double *kz, 
     }
 }
 
+// The changing-cell phase form: 2*pi * ((n_a * x + n_b * y) + n_c * z) for the
+// triple (n_a, n_b, n_c) as doubles. Sums over n points xyz (3 per point), in
+// point order, one C library call per point.
+inline double triple_cos_sum(double na, double nb, double nc, const double *xyz, std::int64_t n) {
+    double c = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double *p = xyz + 3 * i;
+        c += std::cos(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]));
+    }
+    return c;
+}
+
+inline void triple_phasor_sum(double na, double nb, double nc, const double *xyz, std::int64_t n, double &c,
+                              double &s) {
+    c = s = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double *p = xyz + 3 * i;
+        double si, ci;
+        sincos_one(kTwoPi * ((na * p[0] + nb * p[1]) + nc * p[2]), si, ci);
+        c += ci;
+        s += si;
+    }
+}
+
 // Sizes and zeroes the row's accumulator: K origins, K * nbins sums and, with
 // a changing cell, K * nbins counts.
 void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool with_counts);
@@ -92,6 +117,12 @@ struct IsfTotals {
 
 // Adds one filled row to the totals: N0, then (changing cell) C, then F.
 void fold_row(const IsfRowSums &acc, const IsfTotals &out);
+
+// Changing cell: row k of `counts` gains the frame's per-shell triple counts.
+inline void add_frame_counts(IsfRowSums &acc, std::int64_t k, const std::vector<std::int64_t> &frame_counts) {
+    std::int64_t *counts = acc.counts.data() + k * static_cast<std::int64_t>(frame_counts.size());
+    for (std::size_t b = 0; b < frame_counts.size(); ++b) counts[b] += frame_counts[b];
+}
 
 // Static cell: C[k][b] = N0[k] * shell_table[b].
 void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out);

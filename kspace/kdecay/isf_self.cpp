@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "kspace/q_select.hpp"
-#include "kspace/sincos.hpp"
 
 namespace velmora {
 
@@ -42,7 +41,6 @@ void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSum
     const std::int64_t n_sel = in.sel->count;
     std::vector<double> s(static_cast<std::size_t>(3 * n_sel));
     FrameQSelection q;
-    q.frame_shell_counts.assign(static_cast<std::size_t>(in.nbins), 0);
 
     for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
         if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
@@ -50,8 +48,7 @@ void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSum
         const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
         for (std::int64_t j = 0; j < n_lag; ++j) {
             ++acc.origins[static_cast<std::size_t>(j)];
-            std::int64_t *counts = acc.counts.data() + j * in.nbins;
-            for (std::int64_t b = 0; b < in.nbins; ++b) counts[b] += q.frame_shell_counts[static_cast<std::size_t>(b)];
+            add_frame_counts(acc, j, q.frame_shell_counts);
             if (q.selected_q.empty()) continue;
             const std::int64_t t0 = t1 - in.lags[j];
             for (std::int64_t m = 0; m < n_sel; ++m)
@@ -59,13 +56,7 @@ void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSum
             double *row = acc.sums.data() + j * in.nbins;
             for (std::size_t r = 0; r < q.selected_q.size(); ++r) {
                 const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[r]);
-                const double na = n[0], nb = n[1], nc = n[2];
-                double z = 0.0;
-                for (std::int64_t m = 0; m < n_sel; ++m) {
-                    const double *sm = &s[3 * m];
-                    z += std::cos(kTwoPi * ((sm[0] * na + sm[1] * nb) + sm[2] * nc));
-                }
-                row[q.selected_shell[r]] += z;
+                row[q.selected_shell[r]] += triple_cos_sum(n[0], n[1], n[2], s.data(), n_sel);
             }
         }
     }

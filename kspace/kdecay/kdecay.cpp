@@ -44,6 +44,28 @@ bool has_shape(const ArrayView<T> &a, std::int64_t ndim, std::initializer_list<s
     return true;
 }
 
+// The arrays both functions take after their positions, acquired in this
+// order, and their shape checks.
+struct WaveArrays {
+    ArrayView<double> cell;
+    ArrayView<std::int32_t> q_int, lags, slices;
+
+    WaveArrays(py::handle cell_obj, py::handle q_int_obj, py::handle lags_obj, py::handle slices_obj)
+        : cell(acquire_array<double>(cell_obj, "cell")),
+          q_int(acquire_array<std::int32_t>(q_int_obj, "q_int")),
+          lags(acquire_array<std::int32_t>(lags_obj, "lags")),
+          slices(acquire_array<std::int32_t>(slices_obj, "t1_slices")) {}
+
+    void check_shapes() const {
+        if (!has_shape(cell, 3, {3, 3})) fail("cell must be (T, 3, 3)");
+        if (!has_shape(q_int, 2, {3})) fail("q_int must be (NQ, 3)");
+        if (lags.ndim() != 1) fail("lags must be (K,)");
+        if (!has_shape(slices, 2, {2})) fail("t1_slices must be (S, 2)");
+    }
+    std::int64_t NQ() const { return q_int.shape(0); }
+    std::int64_t K() const { return lags.shape(0); }
+};
+
 // Cell count: 1 or T with a static cell, else T (`mismatch` otherwise).
 void check_cell_count(bool cell_static, std::int64_t Tc, std::int64_t T, const char *mismatch) {
     if (cell_static) {
@@ -141,27 +163,22 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
                         std::int32_t n_threads, py::handle t1_slices, bool cell_static, std::int64_t atom_start,
                         std::int64_t atom_count, py::handle atom_indices) {
     const ArrayView<Coord> pos = acquire_array<Coord>(posA_unwrap, "posA_unwrap");
-    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
-    const ArrayView<std::int32_t> qi = acquire_array<std::int32_t>(q_int, "q_int");
-    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
-    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
+    const WaveArrays w(cell, q_int, lags, t1_slices);
+    const ArrayView<double> &cel = w.cell;
     check_window(q_max, dq_shell, nbins);
     if (!has_shape(pos, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
-    if (!has_shape(cel, 3, {3, 3})) fail("cell must be (T, 3, 3)");
-    if (!has_shape(qi, 2, {3})) fail("q_int must be (NQ, 3)");
-    if (lag.ndim() != 1) fail("lags must be (K,)");
-    if (!has_shape(sli, 2, {2})) fail("t1_slices must be (S, 2)");
+    w.check_shapes();
     const std::int64_t T = pos.shape(0), N_all = pos.shape(1);
     check_size(T);
     check_size(N_all);
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
-    const std::int64_t NQ = qi.shape(0), K = lag.shape(0);
-    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, sli.shape(0)}) check_size(n);
+    const std::int64_t NQ = w.NQ(), K = w.K();
+    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, w.slices.shape(0)}) check_size(n);
     if (K == 0 || NQ == 0 || sel.count == 0 || T == 0) fail("empty input");
     check_cell_count(cell_static, cel.shape(0), T, "cell length mismatch");
-    validate_lags(lag.data(), K, T);
+    validate_lags(w.lags.data(), K, T);
     std::unique_ptr<StaticShells> st;
-    if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static self ISF.");
+    if (cell_static) st = static_shells(shell_id, cel, w.q_int, nbins, "Singular cell encountered in static self ISF.");
     IsfResult res(K, nbins);
 
     SelfIsfInputs<Coord> in;
@@ -169,11 +186,11 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.T = T;
     in.N_all = N_all;
     in.sel = &sel;
-    in.lags = lag.data();
+    in.lags = w.lags.data();
     in.K = K;
     in.nbins = nbins;
-    set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
-    return run_rows(sli, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](FrameRange r, IsfRowSums &acc) {
+    set_wave_vectors(in, st.get(), cel, w.q_int, q_min, q_max, dq_shell);
+    return run_rows(w.slices, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](FrameRange r, IsfRowSums &acc) {
         if (cell_static)
             self_row_static(in, r, acc);
         else
@@ -207,26 +224,21 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
                                                   : require_float64_array(posA_unwrap, "posA_unwrap");
     const ArrayView<Coord> pa = acquire_array<Coord>(posA, "posA");
     const ArrayView<Coord> pb = acquire_array<Coord>(posB, "posB");
-    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
-    const ArrayView<std::int32_t> qi = acquire_array<std::int32_t>(q_int, "q_int");
-    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
-    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
+    const WaveArrays w(cell, q_int, lags, t1_slices);
+    const ArrayView<double> &cel = w.cell;
 
     check_window(q_max, dq_shell, nbins);
     if (!has_shape(pa, 3, {3})) fail("posA must be (T, NA, 3)");
     if (!has_shape(pb, 3, {3})) fail("posB must be (T, NB, 3)");
-    if (!has_shape(cel, 3, {3, 3})) fail("cell must be (T, 3, 3)");
-    if (!has_shape(qi, 2, {3})) fail("q_int must be (NQ, 3)");
-    if (lag.ndim() != 1) fail("lags must be (K,)");
-    if (!has_shape(sli, 2, {2})) fail("t1_slices must be (S, 2)");
+    w.check_shapes();
     const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
     if (pb.shape(0) != T) fail("frame length mismatch");
-    const std::int64_t NQ = qi.shape(0), K = lag.shape(0);
-    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, sli.shape(0)}) check_size(n);
+    const std::int64_t NQ = w.NQ(), K = w.K();
+    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, w.slices.shape(0)}) check_size(n);
     if (T == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0) fail("empty input");
     if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
     check_cell_count(cell_static, cel.shape(0), T, "frame length mismatch");
-    validate_lags(lag.data(), K, T);
+    validate_lags(w.lags.data(), K, T);
     AtomSelection sel;
     ArrayView<Coord> unwrap;
     if (same) {
@@ -239,7 +251,7 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
         if (sel.count != NA) fail("posA atom count must match selected posA_unwrap atom count");
     }
     std::unique_ptr<StaticShells> st;
-    if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static distinct ISF.");
+    if (cell_static) st = static_shells(shell_id, cel, w.q_int, nbins, "Singular cell encountered in static distinct ISF.");
     IsfResult res(K, nbins);
 
     DistinctIsfInputs<Coord> in;
@@ -254,15 +266,15 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
         in.N_all = unwrap.shape(1);
         in.sel = &sel;
     }
-    in.lags = lag.data();
+    in.lags = w.lags.data();
     in.K = K;
     in.nbins = nbins;
-    set_wave_vectors(in, st.get(), cel, qi, q_min, q_max, dq_shell);
+    set_wave_vectors(in, st.get(), cel, w.q_int, q_min, q_max, dq_shell);
     FramePhasorTable origins;
     return run_rows(
-        sli, n_threads, T, st.get(), res, NA,
+        w.slices, n_threads, T, st.get(), res, NA,
         [&](std::size_t P) {
-            if (cell_static) origins = origin_phasor_table(in, sli.data(), sli.shape(0), P);
+            if (cell_static) origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), P);
         },
         [&](FrameRange r, IsfRowSums &acc) {
             if (cell_static)
@@ -276,19 +288,7 @@ py::tuple isf_distinct(py::handle posA, py::handle posB, py::handle posA_unwrap,
                        py::handle shell_id, double q_min, double q_max, double dq_shell, std::int32_t nbins, bool same,
                        py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
                        std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    bool f32;
-    {
-        const py::array a = require_ndarray(posA, "posA");
-        const py::array b = require_ndarray(posB, "posB");
-        const py::buffer_info va = a.request();
-        const py::buffer_info vb = b.request();
-        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
-        if (f32)
-            require_dtype_float32(vb, "posB");
-        else
-            require_dtype_float64(vb, "posB");
-        require_c_contiguous(vb, "posB");
-    }
+    const bool f32 = is_float32_pair(posA, "posA", posB, "posB", "posA dtype must be float32 or float64");
     return with_float_type(f32, [&](auto type) {
         using Coord = typename decltype(type)::type;
         return isf_distinct_body<Coord>(posA, posB, posA_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell,
