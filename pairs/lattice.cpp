@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+
 namespace velmora {
 
 namespace {
@@ -19,29 +21,6 @@ void fill_metric3(const double *const a[3], double G[3][3]) {
     }
 }
 
-// Expansion along the first row.
-double metric3_det(const double G[3][3]) {
-    return (G[0][0] * (G[1][1] * G[2][2] - G[1][2] * G[1][2]) - G[0][1] * (G[0][1] * G[2][2] - G[0][2] * G[1][2])) +
-           G[0][2] * (G[0][1] * G[1][2] - G[1][1] * G[0][2]);
-}
-
-// Ginv = adj(G) * (1 / det) for the symmetric G.
-void fill_inverse3(const double G[3][3], double det, double Ginv[3][3]) {
-    const double inv = 1.0 / det;
-    double C[3][3];
-    C[0][0] = G[1][1] * G[2][2] - G[1][2] * G[2][1];
-    C[0][1] = -(G[1][0] * G[2][2] - G[1][2] * G[2][0]);
-    C[0][2] = G[1][0] * G[2][1] - G[1][1] * G[2][0];
-    C[1][0] = -(G[0][1] * G[2][2] - G[0][2] * G[2][1]);
-    C[1][1] = G[0][0] * G[2][2] - G[0][2] * G[2][0];
-    C[1][2] = -(G[0][0] * G[2][1] - G[0][1] * G[2][0]);
-    C[2][0] = G[0][1] * G[1][2] - G[0][2] * G[1][1];
-    C[2][1] = -(G[0][0] * G[1][2] - G[0][2] * G[1][0]);
-    C[2][2] = G[0][0] * G[1][1] - G[0][1] * G[1][0];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) Ginv[i][j] = C[j][i] * inv;
-}
-
 void fill_inverse2(const double G[2][2], double det, double Ginv[2][2]) {
     const double inv = 1.0 / det;
     Ginv[0][0] = G[1][1] * inv;
@@ -50,61 +29,51 @@ void fill_inverse2(const double G[2][2], double det, double Ginv[2][2]) {
     Ginv[1][0] = Ginv[0][1];
 }
 
+bool refused(double x, const MetricRules &rules) { return rules.refuse_nan ? !(x > 0.0) : x <= 0.0; }
+
 double diagonal_norm(double ginv_kk) { return std::sqrt(std::max(ginv_kk, 0.0)); }
 
 double length3(const double v[3]) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
 }  // namespace
 
-CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode) {
-    const double *a[3] = {cell_row(H, mode.axis[0]), cell_row(H, mode.axis[1]), cell_row(H, mode.axis[2])};
-    CellMetric3 M{};
-    fill_metric3(a, M.G);
-    const double det = metric3_det(M.G);
-    if (det <= 0.0) throw std::runtime_error("metric3: non-positive determinant");
-    fill_inverse3(M.G, det, M.Ginv);
-    for (int k = 0; k < 3; ++k) M.rn[k] = diagonal_norm(M.Ginv[k][k]);
-    return M;
+void adjugate_inverse3(const double *M, double det, double *inv) {
+    const double r = 1.0 / det;
+    double C[3][3];
+    C[0][0] = M[4] * M[8] - M[5] * M[7];
+    C[0][1] = -(M[3] * M[8] - M[5] * M[6]);
+    C[0][2] = M[3] * M[7] - M[4] * M[6];
+    C[1][0] = -(M[1] * M[8] - M[2] * M[7]);
+    C[1][1] = M[0] * M[8] - M[2] * M[6];
+    C[1][2] = -(M[0] * M[7] - M[1] * M[6]);
+    C[2][0] = M[1] * M[5] - M[2] * M[4];
+    C[2][1] = -(M[0] * M[5] - M[2] * M[3]);
+    C[2][2] = M[0] * M[4] - M[1] * M[3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) inv[3 * i + j] = C[j][i] * r;
 }
 
-CellMetric2 make_cell_metric2(const double *H, const ModeSpec &mode) {
-    const double *u = cell_row(H, mode.axis[0]);
-    const double *v = cell_row(H, mode.axis[1]);
-    CellMetric2 M{};
-    M.G[0][0] = dot3(u, u);
-    M.G[0][1] = dot3(u, v);
-    M.G[1][0] = M.G[0][1];
-    M.G[1][1] = dot3(v, v);
-    const double det = M.G[0][0] * M.G[1][1] - M.G[0][1] * M.G[0][1];
-    if (det <= 0.0) throw std::runtime_error("metric2: non-positive determinant");
-    fill_inverse2(M.G, det, M.Ginv);
-    for (int k = 0; k < 2; ++k) M.rn[k] = diagonal_norm(M.Ginv[k][k]);
-    return M;
-}
-
-CellMetric1 make_cell_metric1(const double *H, const ModeSpec &mode) {
-    const double *a = cell_row(H, mode.axis[0]);
-    const double g = dot3(a, a);
-    if (g <= 0.0) throw std::runtime_error("metric1: non-positive length");
-    return CellMetric1{g, 1.0 / std::sqrt(g)};
-}
-
-CellMetric3 cell_metric3(const double *H, const std::array<std::int32_t, 3> &axis) {
+CellMetric3 metric_of_rows3(const double *H, const std::array<std::int32_t, 3> &axis, const MetricRules &rules) {
     const double *a[3] = {cell_row(H, axis[0]), cell_row(H, axis[1]), cell_row(H, axis[2])};
     CellMetric3 M{};
     fill_metric3(a, M.G);
-    const double det = metric3_det(M.G);
-    if (!(det > 0.0)) throw std::runtime_error("Bad cell metric det<=0.");
-    fill_inverse3(M.G, det, M.Ginv);
+    const double det = det3_first_row(&M.G[0][0]);
+    if (refused(det, rules)) throw std::runtime_error(rules.det3);
+    adjugate_inverse3(&M.G[0][0], det, &M.Ginv[0][0]);
     for (int k = 0; k < 3; ++k) {
-        double r[3];
-        for (int x = 0; x < 3; ++x) r[x] = (M.Ginv[k][0] * a[0][x] + M.Ginv[k][1] * a[1][x]) + M.Ginv[k][2] * a[2][x];
-        M.rn[k] = length3(r);
+        if (rules.cartesian_norms) {
+            double r[3];
+            for (int x = 0; x < 3; ++x)
+                r[x] = (M.Ginv[k][0] * a[0][x] + M.Ginv[k][1] * a[1][x]) + M.Ginv[k][2] * a[2][x];
+            M.rn[k] = length3(r);
+        } else {
+            M.rn[k] = diagonal_norm(M.Ginv[k][k]);
+        }
     }
     return M;
 }
 
-CellMetric2 plane_metric(const double *H, std::int32_t axis0, std::int32_t axis1) {
+CellMetric2 metric_of_rows2(const double *H, std::int32_t axis0, std::int32_t axis1, const MetricRules &rules) {
     const double *u = cell_row(H, axis0);
     const double *v = cell_row(H, axis1);
     CellMetric2 M{};
@@ -113,34 +82,32 @@ CellMetric2 plane_metric(const double *H, std::int32_t axis0, std::int32_t axis1
     M.G[1][0] = M.G[0][1];
     M.G[1][1] = dot3(v, v);
     const double det = M.G[0][0] * M.G[1][1] - M.G[0][1] * M.G[0][1];
-    if (!(det > 0.0)) throw std::runtime_error("Bad 2D metric det<=0.");
+    if (refused(det, rules)) throw std::runtime_error(rules.det2);
     fill_inverse2(M.G, det, M.Ginv);
     for (int k = 0; k < 2; ++k) {
-        double r[3];
-        for (int x = 0; x < 3; ++x) r[x] = M.Ginv[k][0] * u[x] + M.Ginv[k][1] * v[x];
-        M.rn[k] = length3(r);
+        if (rules.cartesian_norms) {
+            double r[3];
+            for (int x = 0; x < 3; ++x) r[x] = M.Ginv[k][0] * u[x] + M.Ginv[k][1] * v[x];
+            M.rn[k] = length3(r);
+        } else {
+            M.rn[k] = diagonal_norm(M.Ginv[k][k]);
+        }
     }
     return M;
 }
 
-CellMetric1 line_metric(const double *H, std::int32_t axis0) {
+CellMetric1 metric_of_row1(const double *H, std::int32_t axis0, const MetricRules &rules) {
     const double *a = cell_row(H, axis0);
     const double g = dot3(a, a);
-    if (!(g > 0.0)) throw std::runtime_error("Bad 1D metric <=0.");
+    if (refused(g, rules)) throw std::runtime_error(rules.len1);
     const double rn = 1.0 / std::sqrt(g);
-    if (!std::isfinite(g)) throw std::invalid_argument("Degenerate periodic subspace");
+    if (rules.refuse_infinite_length && !std::isfinite(g)) throw std::invalid_argument("Degenerate periodic subspace");
     return CellMetric1{g, rn};
 }
 
 double subspace_measure(const double *H, const ModeSpec &mode) {
     const double *a = cell_row(H, mode.axis[0]);
-    if (mode.dims == 3) {
-        const double *b = cell_row(H, mode.axis[1]);
-        const double *c = cell_row(H, mode.axis[2]);
-        const double V = (a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2])) +
-                         a[2] * (b[0] * c[1] - b[1] * c[0]);
-        return std::fabs(V);
-    }
+    if (mode.dims == 3) return std::fabs(det3_first_row(H));  // the three rows a, b, c in order
     if (mode.dims == 2) {
         const double *b = cell_row(H, mode.axis[1]);
         const double cx = a[1] * b[2] - a[2] * b[1];
@@ -154,7 +121,7 @@ double subspace_measure(const double *H, const ModeSpec &mode) {
 std::vector<double> shell_measures(std::int32_t dims, double dr, std::int32_t nbins) {
     std::vector<double> out;
     if (nbins <= 0) return out;
-    out.resize(static_cast<std::size_t>(nbins));
+    assign_zeroed(out, static_cast<std::size_t>(nbins), "shell measures");
     const double pi = std::acos(-1.0);
     for (std::int32_t b = 0; b < nbins; ++b) {
         const double r = static_cast<double>(b) * dr;
@@ -174,7 +141,7 @@ std::vector<double> shell_measures(std::int32_t dims, double dr, std::int32_t nb
 std::vector<double> shell_measures_bin_edges(std::int32_t dims, double dr, std::int32_t nbins) {
     std::vector<double> out;
     if (nbins <= 0) return out;
-    out.resize(static_cast<std::size_t>(nbins));
+    assign_zeroed(out, static_cast<std::size_t>(nbins), "shell measures");
     for (std::int32_t b = 0; b < nbins; ++b) {
         const double x0 = static_cast<double>(b) * dr;
         const double x1 = static_cast<double>(b + 1) * dr;

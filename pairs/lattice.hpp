@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -69,22 +70,70 @@ inline double dot3(const double *a, const double *b) { return (a[0] * b[0] + a[1
 // Row `axis` of the row-major cell matrix H.
 inline const double *cell_row(const double *H, std::int32_t axis) { return H + 3 * axis; }
 
-// --- Metrics whose reciprocal norms come from the diagonal of Ginv ---------------
-// rn[k] = sqrt(max(Ginv[k][k], 0)). Failures are std::runtime_error:
-// "metric3: non-positive determinant", "metric2: non-positive determinant",
-// "metric1: non-positive length" (a NaN determinant is not refused here).
-CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode);
-CellMetric2 make_cell_metric2(const double *H, const ModeSpec &mode);
-CellMetric1 make_cell_metric1(const double *H, const ModeSpec &mode);
+// Determinant of a row-major 3x3 matrix, expanded along the first row:
+// (M00 (M11 M22 - M12 M21) - M01 (M10 M22 - M12 M20)) + M02 (M10 M21 - M11 M20).
+inline double det3_first_row(const double *M) {
+    return (M[0] * (M[4] * M[8] - M[5] * M[7]) - M[1] * (M[3] * M[8] - M[5] * M[6])) +
+           M[2] * (M[3] * M[7] - M[4] * M[6]);
+}
 
-// --- Metrics whose reciprocal norms are Cartesian lengths of the reciprocal vectors
-// rn[k] = |sum_l Ginv[k][l] a_l|. A determinant (or length) <= 0 or NaN fails with
-// std::runtime_error "Bad cell metric det<=0.", "Bad 2D metric det<=0." or
-// "Bad 1D metric <=0."; an infinite single length fails with std::invalid_argument
-// "Degenerate periodic subspace".
-CellMetric3 cell_metric3(const double *H, const std::array<std::int32_t, 3> &axis);
-CellMetric2 plane_metric(const double *H, std::int32_t axis0, std::int32_t axis1);
-CellMetric1 line_metric(const double *H, std::int32_t axis0);
+// inv = adj(M) * (1 / det), row-major: inv[i][j] = C[j][i] * (1 / det) with the
+// cofactors C[j][i] = (-1)^(i+j) (minor of M[j][i]), each minor written
+// M[r][c] M[r'][c'] - M[r][c'] M[r'][c] over the rows and columns left.
+void adjugate_inverse3(const double *M, double det, double *inv);
+
+// A full cell counts as singular when |det| is below 1e-18 or det is not finite;
+// a singular cell has no inverse.
+inline constexpr double kSingularCellDet = 1e-18;
+inline bool cell_det_singular(double det) { return !(std::fabs(det) >= kSingularCellDet) || !std::isfinite(det); }
+
+// How a caller's metric builders refuse a cell and measure reciprocal vectors.
+struct MetricRules {
+    const char *det3;  // 3x3 metric determinant not positive
+    const char *det2;  // 2x2 metric determinant not positive
+    const char *len1;  // squared length of one vector not positive
+    bool refuse_nan;   // a NaN determinant or length fails too
+    // rn[k] from the Cartesian components of the reciprocal vector sum_l Ginv[k][l] a_l,
+    // else sqrt(max(Ginv[k][k], 0)).
+    bool cartesian_norms;
+    // An infinite single length fails with std::invalid_argument "Degenerate periodic
+    // subspace" once rn is formed.
+    bool refuse_infinite_length;
+};
+
+// make_cell_metric*: std::runtime_error "metric3: non-positive determinant",
+// "metric2: non-positive determinant", "metric1: non-positive length" (a NaN
+// determinant is not refused), rn[k] = sqrt(max(Ginv[k][k], 0)).
+inline constexpr MetricRules kLatticeMetricRules{"metric3: non-positive determinant",
+                                                 "metric2: non-positive determinant",
+                                                 "metric1: non-positive length", false, false, false};
+// cell_metric3 / plane_metric / line_metric: "Bad cell metric det<=0.", "Bad 2D metric
+// det<=0.", "Bad 1D metric <=0." (NaN refused too), Cartesian reciprocal norms.
+inline constexpr MetricRules kRdfMetricRules{"Bad cell metric det<=0.", "Bad 2D metric det<=0.",
+                                             "Bad 1D metric <=0.", true, true, true};
+
+// One body per dimensionality: the metric of rows axis[0..dims) of H under `rules`.
+CellMetric3 metric_of_rows3(const double *H, const std::array<std::int32_t, 3> &axis, const MetricRules &rules);
+CellMetric2 metric_of_rows2(const double *H, std::int32_t axis0, std::int32_t axis1, const MetricRules &rules);
+CellMetric1 metric_of_row1(const double *H, std::int32_t axis0, const MetricRules &rules);
+
+// The names the pair modules use.
+inline CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode) {
+    return metric_of_rows3(H, mode.axis, kLatticeMetricRules);
+}
+inline CellMetric2 make_cell_metric2(const double *H, const ModeSpec &mode) {
+    return metric_of_rows2(H, mode.axis[0], mode.axis[1], kLatticeMetricRules);
+}
+inline CellMetric1 make_cell_metric1(const double *H, const ModeSpec &mode) {
+    return metric_of_row1(H, mode.axis[0], kLatticeMetricRules);
+}
+inline CellMetric3 cell_metric3(const double *H, const std::array<std::int32_t, 3> &axis) {
+    return metric_of_rows3(H, axis, kRdfMetricRules);
+}
+inline CellMetric2 plane_metric(const double *H, std::int32_t axis0, std::int32_t axis1) {
+    return metric_of_rows2(H, axis0, axis1, kRdfMetricRules);
+}
+inline CellMetric1 line_metric(const double *H, std::int32_t axis0) { return metric_of_row1(H, axis0, kRdfMetricRules); }
 
 // Volume |V| (dims 3; 0 or NaN when there is none), area or length of the subspace.
 // A density is formed only from a measure greater than 0.

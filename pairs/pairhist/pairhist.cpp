@@ -1,7 +1,6 @@
 // Module pairhist: raw sums of the radial distribution function, (counts, denom).
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,9 +8,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/threads.hpp"
-#include "common/validation.hpp"
 #include "common/chunks.hpp"
+#include "common/errors.hpp"
+#include "common/ordered_fold.hpp"
+#include "common/validation.hpp"
+#include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairhist/rdf_frames.hpp"
 
@@ -27,13 +28,31 @@ std::int64_t sampled_count(std::int64_t first, std::int64_t stop, std::int64_t s
     return n / stride + (n % stride != 0 ? 1 : 0);
 }
 
+// The three-dimensional views the frame kernel takes, with the binding layer's text.
+template <class T>
+void require_3d(const ArrayView<T> &v) {
+    if (v.ndim() != 3)
+        throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(v.ndim()) +
+                                "; expected 3");
+}
+
+// One frame chunk's sums.
+struct ChunkSums {
+    std::vector<std::int64_t> counts;
+    std::vector<double> denom;
+};
+
 template <class F>
-py::tuple rdf_kernel_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static,
-                           bool same, double r_max, double dr, std::int64_t first, std::int64_t stop,
-                           std::int64_t frame_stride, std::int32_t nbins, std::int32_t mode_int) {
-    const auto A = posA.unchecked<F, 3>();
-    const auto B = posB.unchecked<F, 3>();
-    const auto C = cell.unchecked<double, 3>();
+py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
+                    double r_max, double dr, std::int64_t first, std::int64_t frame_stride,
+                    std::int32_t nbins, std::int32_t mode_int, std::int64_t nF, std::int64_t P) {
+    // The frame kernel's checks, in its order; every chunk would make the same ones.
+    const ArrayView<F> A = typed_view<F>(posA, "posA");
+    require_3d(A);
+    const ArrayView<F> B = typed_view<F>(posB, "posB");
+    require_3d(B);
+    const ArrayView<double> C = typed_view<double>(cell, "cell");
+    require_3d(C);
     const std::int64_t T = A.shape(0);
     if (B.shape(0) != T) fail_runtime("T dimension mismatch.");
     if (A.shape(2) != 3 || B.shape(2) != 3 || C.shape(1) != 3 || C.shape(2) != 3)
@@ -43,65 +62,75 @@ py::tuple rdf_kernel_typed(const py::array &posA, const py::array &posB, const p
     } else if (C.shape(0) != T) {
         fail_runtime("T dimension mismatch.");
     }
-    const std::int64_t NA = A.shape(1);
-    const std::int64_t NB = B.shape(1);
+    const std::int64_t NA = A.shape(1), NB = B.shape(1);
     if (same && NA != NB) fail_runtime("same=True requires identical A/B selection sizes.");
-    const std::int64_t first_c = std::max<std::int64_t>(first, 0);
-    const std::int64_t stop_c = std::min(stop, T);
-    if (stop_c <= first_c) fail_runtime("Empty [start,stop).");
-    if (frame_stride < 1) fail_runtime("frame_stride must be >= 1.");
     if (!(r_max > 0.0) || !(dr > 0.0)) fail_runtime("r_max/dr must be positive.");
     if (nbins < 1) fail_runtime("nbins < 1.");
     if (!mode_in_range(mode_int)) fail_runtime("mode_int must be in {1..7}.");
 
     RdfInputs<F> in;
-    in.posA = static_cast<const F *>(posA.data());
-    in.posB = static_cast<const F *>(posB.data());
-    in.cell = static_cast<const double *>(cell.data());
+    in.posA = A.data();
+    in.posB = B.data();
+    in.cell = C.data();
     in.na = NA;
     in.nb = NB;
     in.cell_static = cell_static;
     in.same = same;
     in.mode = mode_spec(mode_int);
     in.R = static_cast<double>(nbins) * dr;
-    in.dr = dr;
     in.nbins = nbins;
     const double npairs = same ? std::max(static_cast<double>(NB) - 1.0, 0.0) * (static_cast<double>(NA) * 0.5)
                                : static_cast<double>(NA) * static_cast<double>(NB);
     const std::vector<double> shell = shell_measures_bin_edges(in.mode.dims, dr, nbins);
     py::array_t<double> counts = zeroed_array<double>({nbins});
     py::array_t<double> denom = zeroed_array<double>({nbins});
-    const std::int64_t nF = sampled_count(first_c, stop_c, frame_stride);
-    double *den = denom.mutable_data();
-
-    RdfGeometry static_geom;
-    if (cell_static) {
-        double measure = 0.0;
-        static_geom = rdf_geometry(in.cell, in.mode, in.R, true, measure);
-        const double nf = static_cast<double>(nF);
-        for (std::int32_t b = 0; b < nbins; ++b) den[b] = (shell[static_cast<std::size_t>(b)] * (npairs / measure)) * nf;
+    PairGeometry static_geom;
+    double static_measure = 0.0;
+    if (cell_static) static_geom = rdf_geometry(in.cell, in.mode, in.R, true, static_measure);
+    const PairBins bins(BinRule::floored(dr, nbins), in.R * in.R);
+    in.bins = &bins;
+    const auto nb = static_cast<std::size_t>(nbins);
+    // A static cell's denominators: the per-frame value times the chunk's frame count.
+    const auto static_denom = [&](double *den, std::int64_t frames) {
+        const double nf = static_cast<double>(frames);
+        for (std::size_t b = 0; b < nb; ++b) den[b] = (shell[b] * (npairs / static_measure)) * nf;
+    };
+    double *cs = counts.mutable_data();
+    double *ds = denom.mutable_data();
+    const PairGeometry *sg = cell_static ? &static_geom : nullptr;
+    if (P == 1) {
+        if (cell_static) static_denom(ds, nF);
+        std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(nb, "rdf pair counts");
+        {
+            py::gil_scoped_release nogil;
+            rdf_accumulate(in, sg, first, nF, frame_stride, shell, npairs, ds, hist.data());
+        }
+        for (std::size_t b = 0; b < nb; ++b) cs[b] = static_cast<double>(hist[b]);
+        return py::make_tuple(counts, denom);
     }
-    std::vector<std::int64_t> hist(static_cast<std::size_t>(nbins), 0);
+
+    // Chunks of sampled frames, summed into the totals in chunk order.
+    const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
     {
         py::gil_scoped_release nogil;
-        rdf_accumulate(in, cell_static ? &static_geom : nullptr, first_c, nF, frame_stride, shell, npairs, den,
-                       hist.data());
+        fold_units_in_order<ChunkSums>(
+            plan.size(), plan.size(),
+            [&](std::size_t u, ChunkSums &acc) {
+                const std::int64_t f = first + frame_stride * plan[u].begin;
+                const std::int64_t frames = plan[u].end - plan[u].begin;
+                assign_zeroed(acc.counts, nb, "rdf pair counts");
+                assign_zeroed(acc.denom, nb, "rdf denominators");
+                if (cell_static) static_denom(acc.denom.data(), frames);
+                rdf_accumulate(in, sg, f, frames, frame_stride, shell, npairs, acc.denom.data(), acc.counts.data());
+            },
+            [&](std::size_t, ChunkSums &acc) {
+                for (std::size_t b = 0; b < nb; ++b) {
+                    cs[b] += static_cast<double>(acc.counts[b]);
+                    ds[b] += acc.denom[b];
+                }
+            });
     }
-    double *cnt = counts.mutable_data();
-    for (std::int32_t b = 0; b < nbins; ++b) cnt[b] = static_cast<double>(hist[static_cast<std::size_t>(b)]);
     return py::make_tuple(counts, denom);
-}
-
-// The frame kernel for [first, stop) with the interpreter lock held; it releases the
-// lock around its frame loop.
-py::tuple rdf_kernel(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
-                     double r_max, double dr, std::int64_t first, std::int64_t stop, std::int64_t frame_stride,
-                     std::int32_t nbins, std::int32_t mode_int, bool is_float32) {
-    if (is_float32)
-        return rdf_kernel_typed<float>(posA, posB, cell, cell_static, same, r_max, dr, first, stop, frame_stride,
-                                       nbins, mode_int);
-    return rdf_kernel_typed<double>(posA, posB, cell, cell_static, same, r_max, dr, first, stop, frame_stride, nbins,
-                                    mode_int);
 }
 
 py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, std::int64_t start,
@@ -118,7 +147,7 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
         pb = require_float64_array(posB, "posB");
     }
     pc = require_float64_array(cell, "cell");
-    const std::int64_t T = pa.shape(0);
+    const std::int64_t T = pa.shape(0);  // IndexError for a 0-dimensional posA
     const std::int64_t first = std::max<std::int64_t>(start, 0);
     const std::int64_t last = std::min(stop, T);
     if (last <= first) fail_runtime("Empty [start,stop).");
@@ -126,50 +155,10 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     const std::int64_t nF = sampled_count(first, last, frame_stride);
     require_positive_threads(n_threads);
     const std::int64_t P = std::min(std::max<std::int64_t>(nF, 1), n_threads);
-    if (P == 1)
-        return rdf_kernel(pa, pb, pc, cell_static, same, r_max, dr, first, last, frame_stride, nbins, mode_int,
-                          is_float32);
-
-    struct Range {
-        std::int64_t first, stop;
-    };
-    std::vector<Range> ranges;
-    for (const ChunkRange &c : split_even_chunks(nF, static_cast<std::uint64_t>(P))) {
-        const std::int64_t f = first + frame_stride * c.begin;
-        const std::int64_t s = c.end >= nF ? last : std::min(first + frame_stride * c.end, last);
-        if (s > f) ranges.push_back(Range{f, s});
-    }
-    const std::size_t n_chunks = ranges.size();
-    std::vector<py::object> results(n_chunks);
-    ThreadErrorSlots errors(n_chunks);
-    {
-        py::gil_scoped_release nogil;
-        run_threads(n_chunks, [&](std::size_t c) {
-            py::gil_scoped_acquire gil;
-            errors.capture(c, [&] {
-                py::array ta = pa, tb = pb, tc = pc;
-                results[c] = rdf_kernel(ta, tb, tc, cell_static, same, r_max, dr, ranges[c].first,
-                                        ranges[c].stop, frame_stride, nbins, mode_int, is_float32);
-            });
-        });
-    }
-    errors.rethrow_first();
-    py::array_t<double> counts_sum = zeroed_array<double>({nbins});
-    py::array_t<double> denom_sum = zeroed_array<double>({nbins});
-    double *cs = counts_sum.mutable_data();
-    double *ds = denom_sum.mutable_data();
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-        const py::tuple t = results[c].cast<py::tuple>();
-        const auto counts = t[0].cast<py::array_t<double>>();
-        const auto denom = t[1].cast<py::array_t<double>>();
-        const double *cc = counts.data();
-        const double *dd = denom.data();
-        for (std::int32_t b = 0; b < nbins; ++b) {
-            cs[b] += cc[b];
-            ds[b] += dd[b];
-        }
-    }
-    return py::make_tuple(counts_sum, denom_sum);
+    return with_float_type(is_float32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, first, frame_stride, nbins, mode_int, nF, P);
+    });
 }
 
 }  // namespace

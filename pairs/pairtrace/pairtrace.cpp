@@ -9,8 +9,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/errors.hpp"
 #include "common/threads.hpp"
 #include "common/validation.hpp"
+#include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairtrace/vhf_distinct.hpp"
 #include "pairs/pairtrace/vhf_self.hpp"
@@ -36,43 +38,28 @@ void check_cell_frames(bool cell_static, std::int64_t Tc, std::int64_t T) {
 }
 
 // The int32 lag list of T frames, checked.
-std::int32_t checked_lags(const py::array &lags, std::int64_t T) {
+std::int32_t checked_lags(const ArrayView<std::int32_t> &lags, std::int64_t T) {
     if (lags.ndim() != 1) fail("lags must be (K,)");
     const std::int64_t K = lags.shape(0);
     if (K > kIntRange) fail("size exceeds int range");
-    validate_lags(static_cast<const std::int32_t *>(lags.data()), static_cast<std::int32_t>(K),
-                  static_cast<std::int32_t>(T));
+    validate_lags(lags.data(), K, T);
     return static_cast<std::int32_t>(K);
 }
 
-std::int32_t checked_slices(const py::array &slices, const char *msg) {
+std::int32_t checked_slices(const ArrayView<std::int32_t> &slices, const char *msg) {
     if (slices.ndim() != 2 || slices.shape(1) != 2) fail(msg);
     if (slices.shape(0) > kIntRange) fail("size exceeds int range");
     return static_cast<std::int32_t>(slices.shape(0));
 }
 
-// Runs body(w, slots) for the M logical workers and joins them all; the first
-// stored exception in worker order is rethrown after the joins.
-template <class Body>
-void run_with_error_slots(std::int32_t M, Body &&body) {
-    ThreadErrorSlots slots(static_cast<std::size_t>(M));
-    run_threads(static_cast<std::size_t>(M), [&](std::size_t w) { body(static_cast<std::int32_t>(w), slots); });
-    slots.rethrow_first();
-}
-
-py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
-                   std::int32_t mode_int, std::int32_t n_threads, py::handle lags, py::handle lag_idx_slices,
-                   bool cell_static, std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    bool f32;
-    {
-        const py::array arr = require_ndarray(posA_unwrap, "posA_unwrap");
-        f32 = is_float32_format(arr.request(), "posA_unwrap dtype must be float32 or float64");
-    }
-    const py::array pos = f32 ? require_float32_array(posA_unwrap, "posA_unwrap")
-                              : require_float64_array(posA_unwrap, "posA_unwrap");
-    const py::array cel = require_float64_array(cell, "cell");
-    const py::array lag = require_int32_array(lags, "lags");
-    const py::array sli = require_int32_array(lag_idx_slices, "lag_idx_slices");
+template <class F>
+py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
+                         std::int32_t mode_int, std::int32_t n_threads, py::handle lags, py::handle lag_idx_slices,
+                         bool cell_static, std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    const ArrayView<F> pos = acquire_array<F>(posA_unwrap, "posA_unwrap");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(lag_idx_slices, "lag_idx_slices");
     check_mode_and_bins(mode_int, r_max, dr, nbins);
     if (pos.ndim() != 3 || pos.shape(2) != 3) fail("posA_unwrap must be (T,N_all,3)");
     if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (T,3,3)");
@@ -84,27 +71,23 @@ py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double
     const std::int32_t K = checked_lags(lag, T);
     const std::int32_t S = checked_slices(sli, "lag_idx_slices must be (S,2)");
 
-    py::array_t<double> hist({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)});
-    py::array_t<double> counts(static_cast<py::ssize_t>(K));
+    py::array_t<double> hist = zeroed_array<double>({K, nbins});
+    py::array_t<double> counts = zeroed_array<double>({K});
     double *h = hist.mutable_data();
     double *cnt = counts.mutable_data();
-    std::fill(h, h + static_cast<std::int64_t>(K) * nbins, 0.0);
-    std::fill(cnt, cnt + K, 0.0);
-    const auto *lag_v = static_cast<const std::int32_t *>(lag.data());
     const ModeSpec mode = mode_spec(mode_int);
     if (mode.dims == 3)
-        for (std::int32_t k = 0; k < K; ++k) cnt[k] = static_cast<double>(static_cast<std::int32_t>(T) - lag_v[k]);
+        for (std::int32_t k = 0; k < K; ++k) cnt[k] = static_cast<double>(static_cast<std::int32_t>(T) - lag[k]);
     const std::vector<double> shell = shell_measures(mode.dims, dr, nbins);
+    const PairBins bins(BinRule::truncated(1.0 / dr, nbins), r_max * r_max);
     SelfCellGeometry geom;
-    if (mode.dims != 3)
-        geom = build_self_geometry(static_cast<const double *>(cel.data()), cell_static ? 1 : T, mode);
-    const auto *slices = static_cast<const std::int32_t *>(sli.data());
-    const std::vector<std::int32_t> owner = self_lag_owners(slices, S, K);
+    if (mode.dims != 3) geom = build_self_geometry(cel.data(), cell_static ? 1 : T, mode);
+    const std::vector<std::int32_t> owner = self_lag_owners(sli.data(), S, K);
 
     SelfContext c;
-    c.slices = slices;
+    c.slices = sli.data();
     c.S = S;
-    c.lags = lag_v;
+    c.lags = lag.data();
     c.K = K;
     c.T = T;
     c.N_all = N_all;
@@ -113,24 +96,16 @@ py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double
     c.cell_static = cell_static;
     c.geom = &geom;
     c.owner = owner.data();
-    c.r2 = r_max * r_max;
-    c.inv_dr = 1.0 / dr;
+    c.bins = &bins;
     c.nbins = nbins;
     c.hist = h;
     c.counts = cnt;
     {
         py::gil_scoped_release nogil;
         const std::int32_t M = std::max(1, std::min(S, n_threads));
-        run_with_error_slots(M, [&](std::int32_t w, ThreadErrorSlots &slots) {
-            try {  // only a scratch allocation can fail here
-                if (f32)
-                    vhf_self_worker<float>(c, static_cast<const float *>(pos.data()), w, M);
-                else
-                    vhf_self_worker<double>(c, static_cast<const double *>(pos.data()), w, M);
-            } catch (...) {
-                slots.store(static_cast<std::size_t>(w), std::current_exception());
-            }
-        });
+        // Only a scratch allocation can fail in a worker.
+        run_workers(static_cast<std::size_t>(M),
+                    [&](std::size_t w) { vhf_self_worker<F>(c, pos.data(), static_cast<std::int32_t>(w), M); });
         const double n_sel = static_cast<double>(sel.count);
         for (std::int32_t k = 0; k < K; ++k) {
             double *row = h + static_cast<std::int64_t>(k) * nbins;
@@ -148,27 +123,27 @@ py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double
     return py::make_tuple(hist, counts);
 }
 
-py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, double r_max,
-                       double dr, std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads, py::handle lags,
-                       py::handle t1_slices, bool normalize) {
-    bool f32;
-    {
-        const py::array a = require_ndarray(posA, "posA");
-        const py::array b = require_ndarray(posB, "posB");
-        const py::buffer_info va = a.request();
-        const py::buffer_info vb = b.request();
-        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
-        if (f32)
-            require_dtype_float32(vb, "posB");
-        else
-            require_dtype_float64(vb, "posB");
-        require_c_contiguous(vb, "posB");
-    }
-    const py::array pa = f32 ? require_float32_array(posA, "posA") : require_float64_array(posA, "posA");
-    const py::array pb = f32 ? require_float32_array(posB, "posB") : require_float64_array(posB, "posB");
-    const py::array cel = require_float64_array(cell, "cell");
-    const py::array lag = require_int32_array(lags, "lags");
-    const py::array sli = require_int32_array(t1_slices, "t1_slices");
+py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
+                   std::int32_t mode_int, std::int32_t n_threads, py::handle lags, py::handle lag_idx_slices,
+                   bool cell_static, std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
+    const bool f32 = is_float32_format(require_ndarray(posA_unwrap, "posA_unwrap").request(),
+                                       "posA_unwrap dtype must be float32 or float64");
+    return with_float_type(f32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        return vhf_self_typed<F>(posA_unwrap, cell, r_max, dr, nbins, mode_int, n_threads, lags, lag_idx_slices,
+                                 cell_static, atom_start, atom_count, atom_indices);
+    });
+}
+
+template <class F>
+py::tuple vhf_distinct_typed(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same,
+                             double r_max, double dr, std::int32_t nbins, std::int32_t mode_int,
+                             std::int32_t n_threads, py::handle lags, py::handle t1_slices, bool normalize) {
+    const ArrayView<F> pa = acquire_array<F>(posA, "posA");
+    const ArrayView<F> pb = acquire_array<F>(posB, "posB");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_mode_and_bins(mode_int, r_max, dr, nbins);
     if (pa.ndim() != 3 || pa.shape(2) != 3) fail("posA must be (T,NA,3)");
     if (pb.ndim() != 3 || pb.shape(2) != 3) fail("posB must be (T,NB,3)");
@@ -183,51 +158,58 @@ py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool c
     const std::int32_t S = checked_slices(sli, "t1_slices must be (S,2)");
 
     const std::vector<double> shell = shell_measures(mode_spec(mode_int).dims, dr, nbins);
-    py::array_t<double> hist({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)});
-    py::array_t<double> dens(static_cast<py::ssize_t>(K));
-    py::array_t<double> counts(static_cast<py::ssize_t>(K));
-    double *h = hist.mutable_data();
-    double *dn = dens.mutable_data();
-    double *cnt = counts.mutable_data();
-    std::fill(h, h + static_cast<std::int64_t>(K) * nbins, 0.0);
-    std::fill(dn, dn + K, 0.0);
-    std::fill(cnt, cnt + K, 0.0);
-    std::vector<DistinctAccumulator> acc(static_cast<std::size_t>(S));
+    py::array_t<double> hist = zeroed_array<double>({K, nbins});
+    py::array_t<double> dens = zeroed_array<double>({K});
+    py::array_t<double> counts = zeroed_array<double>({K});
+    const PairBins bins(BinRule::truncated(1.0 / dr, nbins), r_max * r_max);
 
     DistinctContext c;
-    c.slices = static_cast<const std::int32_t *>(sli.data());
+    c.slices = sli.data();
     c.S = S;
     c.T = static_cast<std::int32_t>(T);
-    c.acc = acc.data();
     c.K = K;
     c.nbins = nbins;
     c.normalize = normalize;
-    c.lags = static_cast<const std::int32_t *>(lag.data());
+    c.lags = lag.data();
     c.cell_static = cell_static;
     c.mode = mode_spec(mode_int);
-    c.cell = static_cast<const double *>(cel.data());
+    c.cell = cel.data();
     c.r_max = r_max;
     c.n_b_eff = static_cast<double>(same && NB > 0 ? NB - 1 : NB);
     c.NB = static_cast<std::int32_t>(NB);
     c.posB = pb.data();
     c.NA = static_cast<std::int32_t>(NA);
     c.posA = pa.data();
-    c.r2 = r_max * r_max;
-    c.inv_dr = 1.0 / dr;
+    c.bins = &bins;
     c.same = same;
     if (cell_static) c.static_geom = build_distinct_geometry(c.cell, c.mode, r_max, normalize, c.n_b_eff);
     {
         py::gil_scoped_release nogil;
         const std::int32_t M = std::max(1, std::min(S, n_threads));
-        run_with_error_slots(M, [&](std::int32_t w, ThreadErrorSlots &slots) {
-            if (f32)
-                vhf_distinct_worker<float>(c, w, M, slots);
-            else
-                vhf_distinct_worker<double>(c, w, M, slots);
-        });
-        reduce_distinct(c, shell, h, dn, cnt);
+        vhf_distinct_rows<F>(c, M, shell, DistinctTotals{hist.mutable_data(), dens.mutable_data(), counts.mutable_data()});
     }
     return py::make_tuple(hist, dens, counts);
+}
+
+py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, double r_max,
+                       double dr, std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads, py::handle lags,
+                       py::handle t1_slices, bool normalize) {
+    bool f32;
+    {
+        const py::buffer_info va = require_ndarray(posA, "posA").request();
+        const py::buffer_info vb = require_ndarray(posB, "posB").request();
+        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
+        if (f32)
+            require_dtype_float32(vb, "posB");
+        else
+            require_dtype_float64(vb, "posB");
+        require_c_contiguous(vb, "posB");
+    }
+    return with_float_type(f32, [&](auto type) {
+        using F = typename decltype(type)::type;
+        return vhf_distinct_typed<F>(posA, posB, cell, cell_static, same, r_max, dr, nbins, mode_int, n_threads, lags,
+                                     t1_slices, normalize);
+    });
 }
 
 }  // namespace

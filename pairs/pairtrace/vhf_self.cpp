@@ -1,7 +1,5 @@
 #include "pairs/pairtrace/vhf_self.hpp"
 
-#include "pairs/pairtrace/cell_inverse.hpp"
-
 namespace velmora {
 
 SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode) {
@@ -21,10 +19,10 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
         } else {
             G[0] = make_cell_metric1(H, mode).g;
         }
-        const double det = self_cell_det(H);
+        const double det = det3_first_row(H);
         if (cell_det_singular(det)) continue;
         g.valid[t] = 1;
-        adjugate_inverse(H, det, g.inverse.data() + 9 * t);
+        adjugate_inverse3(H, det, g.inverse.data() + 9 * t);
     }
     return g;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "common/atom_selection.hpp"
+#include "common/errors.hpp"
+#include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 
 namespace velmora {
@@ -42,21 +44,11 @@ struct SelfContext {
     bool cell_static = false;
     const SelfCellGeometry *geom = nullptr;
     const std::int32_t *owner = nullptr;  // K entries (self_lag_owners)
-    double r2 = 0.0;
-    double inv_dr = 0.0;
+    const PairBins *bins = nullptr;       // trunc(sqrt(d2) / dr) below r_max^2
     std::int32_t nbins = 0;
     double *hist = nullptr;    // K * nbins
     double *counts = nullptr;  // K
 };
-
-// Histogram bin of a squared distance below r2, or -1 when it counts nowhere.
-inline std::int64_t distance_bin(double d2, double r2, double inv_dr, std::int32_t nbins) {
-    if (!(d2 < r2)) return -1;
-    const double q = std::sqrt(d2) * inv_dr;
-    // Truncation toward zero; a NaN or out-of-range quotient is no bin.
-    if (!(q >= 0.0) || !(q < static_cast<double>(nbins))) return -1;
-    return static_cast<std::int64_t>(q);
-}
 
 namespace detail {
 
@@ -120,8 +112,11 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
     const std::int64_t n_sel = c.sel->count;
     const std::int64_t frame = c.N_all * 3;
     const std::int32_t nb = c.nbins;
-    std::vector<double> d2(kSelfBlock);
-    std::vector<double> copies(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), 0.0);
+    std::vector<double> d2 = zeroed_buffer<double>(kSelfBlock, "vhf_self distances");
+    std::vector<double> copies =
+        zeroed_buffer<double>(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), "vhf_self histogram copies");
+    const PairBins &bins = *c.bins;
+    const double lim = bins.limit();
     for (std::int64_t t0 = 0; t0 + tau < c.T; ++t0) {
         const std::int64_t t1 = t0 + tau;
         const double *Hinv = nullptr;
@@ -137,14 +132,17 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
             const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kSelfBlock, n_sel - k0));
             self_d2_block<F>(c, pos + t0 * frame, pos + t1 * frame, k0, n, Hinv, G, d2.data());
             for (std::int32_t k = 0; k < n; ++k) {
-                const std::int64_t bin = distance_bin(d2[static_cast<std::size_t>(k)], c.r2, c.inv_dr, nb);
-                if (bin >= 0) copies[static_cast<std::size_t>((k & (kSelfCopies - 1)) * nb + bin)] += 1.0;
+                const double v = d2[static_cast<std::size_t>(k)];
+                if (!(v >= 0.0 && v < lim)) continue;
+                copies[static_cast<std::size_t>(k & (kSelfCopies - 1)) * static_cast<std::size_t>(nb) +
+                       static_cast<std::size_t>(bins.bin(v))] += 1.0;
             }
         }
     }
     for (std::int32_t b = 0; b < nb; ++b) {
         double sum = 0.0;
-        for (std::int32_t r = 0; r < kSelfCopies; ++r) sum += copies[static_cast<std::size_t>(r * nb + b)];
+        for (std::int32_t r = 0; r < kSelfCopies; ++r)
+            sum += copies[static_cast<std::size_t>(r) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
         h[b] += sum;
     }
 }

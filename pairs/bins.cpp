@@ -1,0 +1,71 @@
+#include "pairs/bins.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "common/errors.hpp"
+
+namespace velmora {
+
+double PairBins::threshold(double b) const {
+    const auto at_least = [&](double x) { return rule_.quotient(x) >= b; };
+    const double step = rule_.kind == BinRule::Quotient::Divide ? b * rule_.scale : b / rule_.scale;
+    double x = step * step;
+    if (std::isfinite(x) && x > 0.0) {
+        for (int i = 0; i < 64; ++i) {
+            if (at_least(x)) {
+                const double prev = std::nextafter(x, 0.0);
+                if (!at_least(prev)) return x;
+                x = prev;
+            } else {
+                x = std::nextafter(x, std::numeric_limits<double>::infinity());
+            }
+        }
+    }
+    // Bisection over the ordered bit patterns of the non-negative doubles.
+    const double inf = std::numeric_limits<double>::infinity();
+    if (!at_least(inf)) return inf;
+    std::uint64_t lo = std::bit_cast<std::uint64_t>(0.0);
+    std::uint64_t hi = std::bit_cast<std::uint64_t>(inf);
+    if (at_least(0.0)) return 0.0;
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (at_least(std::bit_cast<double>(mid)))
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return std::bit_cast<double>(hi);
+}
+
+PairBins::PairBins(const BinRule &rule, double cut2) : rule_(rule) {
+    const std::int32_t nbins = rule.nbins;
+    // A quotient of 0 that is no number (dr NaN, inv_dr infinite) or no bins: nothing counts.
+    if (nbins < 1 || !(rule.quotient(0.0) >= 0.0)) return;
+    lim_ = std::min(cut2, threshold(static_cast<double>(nbins)));
+    if (!(lim_ > 0.0)) {
+        lim_ = std::max(lim_, 0.0);
+        // Only d2 = 0 can count below a zero limit; nothing does.
+        return;
+    }
+    if (nbins > kLookupBins) return;
+    const auto nb = static_cast<std::size_t>(nbins);
+    assign_zeroed(tau_, nb + 2, "pair-bin thresholds");
+    for (std::size_t b = 1; b <= nb; ++b) tau_[b] = threshold(static_cast<double>(b));
+    tau_[nb + 1] = std::numeric_limits<double>::infinity();
+    const std::int64_t K = std::clamp<std::int64_t>(16 * static_cast<std::int64_t>(nbins), 1, 1 << 16);
+    assign_zeroed(table_, static_cast<std::size_t>(K), "pair-bin thresholds");
+    scale_ = std::isfinite(lim_) ? static_cast<double>(K) / lim_ : 0.0;
+    kmax_ = static_cast<double>(K - 1);
+    // Entry k starts at the bin of the lower end of entry k - 1, never above the bin of
+    // any d2 that maps to k; the lookup walks up from there.
+    std::size_t b = 0;
+    for (std::int64_t k = 0; k < K; ++k) {
+        const double x = (k >= 1 && scale_ > 0.0) ? static_cast<double>(k - 1) / scale_ : 0.0;
+        while (b + 1 < nb && tau_[b + 1] <= x) ++b;
+        table_[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(b);
+    }
+}
+
+}  // namespace velmora

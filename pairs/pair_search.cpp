@@ -1,0 +1,810 @@
+#include "pairs/pair_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "pairs/lattice_reduction.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define VELMORA_PAIR_X86 1
+#endif
+
+namespace velmora {
+
+PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label) {
+    PairGeometry g;
+    g.dims = 3;
+    g.regime = select_image_regime_3d(M, r, label);
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) g.G[i][j] = M.G[i][j];
+        g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], r);
+    }
+    return g;
+}
+
+PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label) {
+    PairGeometry g;
+    g.dims = 2;
+    g.regime = select_image_regime_2d(M, r, label);
+    for (int i = 0; i < 2; ++i) {
+        for (int j = 0; j < 2; ++j) g.G[i][j] = M.G[i][j];
+        g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], r);
+    }
+    return g;
+}
+
+PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label) {
+    PairGeometry g;
+    g.dims = 1;
+    g.regime = select_image_regime_1d(M, r, label);
+    g.G[0][0] = M.g;
+    g.reach[0] = axis_image_reach(M.rn, r);
+    return g;
+}
+
+namespace {
+
+constexpr std::int32_t kBlock = 256;   // B atoms per distance block
+constexpr std::int32_t kSlice = 1024;  // B atoms kept in cache while the atoms of an A cell pass
+constexpr double kEps = 0x1p-53;       // unit roundoff of double
+
+// What the distance kernels read of a frame.
+struct Forms {
+    double g00, g11, g22, g01, g02, g12;  // upper triangle (minimum image, Upper form)
+    double G[3][3];                       // all nine entries (Full form)
+    double reach[3];                      // the box |n_k| <= reach_k of the image search
+    double U[3][3];                       // reduced basis vectors (columns), original coefficients
+    std::int32_t mmax[3];                 // candidate reduced shifts |m_k| <= mmax[k]
+    double start;                         // value before any shift: +inf (Full) or 1e300 (Upper)
+};
+
+// The query atom: original and reduced coordinates, integer offset c = U floor(U^-1 x).
+struct Query {
+    double x[3] = {0, 0, 0}, r[3] = {0, 0, 0}, c[3] = {0, 0, 0};
+};
+
+// A run of n B atoms (sorted positions), and scratch for the image search.
+struct Run {
+    const double *x[3];
+    const double *r[3];
+    const double *c[3];
+    std::int32_t n;
+};
+
+struct SearchScratch {
+    double d[3][kBlock];
+    double base[3][kBlock];
+};
+
+// rint(d) for |d| <= 1, up to the sign of a zero (a NaN gives 0, and the difference
+// stays NaN). Compiled without SSE4.1 as two compares, which vectorise; with it as
+// the rounding instruction.
+template <bool Round>
+[[gnu::always_inline]] inline double nearest_int(double d) {
+    if constexpr (Round)
+        return __builtin_rint(d);
+    else
+        return static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5);
+}
+
+template <int D, bool Diag>
+[[gnu::always_inline]] inline double upper_form(const Forms &f, double d0, double d1, double d2) {
+    if constexpr (D == 3) {
+        if constexpr (Diag)
+            return (f.g00 * (d0 * d0) + f.g11 * (d1 * d1)) + f.g22 * (d2 * d2);
+        else
+            return ((((f.g00 * (d0 * d0) + f.g11 * (d1 * d1)) + f.g22 * (d2 * d2)) + ((2.0 * d0) * d1) * f.g01) +
+                    ((2.0 * d0) * d2) * f.g02) +
+                   ((2.0 * d1) * d2) * f.g12;
+    } else if constexpr (D == 2) {
+        (void)d2;
+        if constexpr (Diag)
+            return f.g00 * (d0 * d0) + f.g11 * (d1 * d1);
+        else
+            return (f.g00 * (d0 * d0) + ((2.0 * d0) * d1) * f.g01) + f.g11 * (d1 * d1);
+    } else {
+        (void)d1;
+        (void)d2;
+        return f.g00 * (d0 * d0);
+    }
+}
+
+template <int D>
+[[gnu::always_inline]] inline double full_form(const Forms &f, double u, double v, double w) {
+    const auto &G = f.G;
+    if constexpr (D == 3) {
+        return (u * (G[0][2] * w + (G[0][0] * u + G[0][1] * v)) + v * (G[1][2] * w + (G[1][0] * u + G[1][1] * v))) +
+               w * (G[2][2] * w + (G[2][0] * u + G[2][1] * v));
+    } else if constexpr (D == 2) {
+        (void)w;
+        return u * (G[0][0] * u + G[0][1] * v) + v * (G[1][0] * u + G[1][1] * v);
+    } else {
+        (void)v;
+        (void)w;
+        return (G[0][0] * u) * u;
+    }
+}
+
+// Plain minimum image of the run against the query.
+template <int D, bool Diag, bool Round>
+[[gnu::always_inline]] inline void min_image_body(const Forms &f, const Query &q, const Run &b, double *__restrict out) {
+    const double *__restrict x0 = b.x[0];
+    const double *__restrict x1 = b.x[D >= 2 ? 1 : 0];
+    const double *__restrict x2 = b.x[D >= 3 ? 2 : 0];
+    for (std::int32_t t = 0; t < b.n; ++t) {
+        double d0 = x0[t] - q.x[0], d1 = 0.0, d2 = 0.0;
+        d0 = d0 - nearest_int<Round>(d0);
+        if constexpr (D >= 2) {
+            d1 = x1[t] - q.x[1];
+            d1 = d1 - nearest_int<Round>(d1);
+        }
+        if constexpr (D >= 3) {
+            d2 = x2[t] - q.x[2];
+            d2 = d2 - nearest_int<Round>(d2);
+        }
+        out[t] = upper_form<D, Diag>(f, d0, d1, d2);
+    }
+}
+
+// Image search of the run against the query: the candidate shifts n = U (m - z) + c_i - c_j
+// of every reduced shift m within mmax, z the nearest integers of the reduced difference
+// (with Reduced false, U = I, c = 0 and the reduced difference is d itself); shifts
+// outside the reach box are not taken.
+template <int D, ImageForm Form, bool Reduced, bool Round>
+[[gnu::always_inline]] inline void search_body(const Forms &f, const Query &q, const Run &b, double *__restrict out,
+                                               SearchScratch &sc) {
+    const std::int32_t n = b.n;
+    for (int k = 0; k < D; ++k) {
+        const double *__restrict xk = b.x[k];
+        double *__restrict dk = sc.d[k];
+        for (std::int32_t t = 0; t < n; ++t) dk[t] = xk[t] - q.x[k];
+    }
+    if constexpr (Reduced) {
+        double z[3][kBlock];
+        for (int k = 0; k < D; ++k) {
+            const double *__restrict rk = b.r[k];
+            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_int<Round>(rk[t] - q.r[k]);
+        }
+        for (int k = 0; k < D; ++k) {
+            const double *__restrict ck = b.c[k];
+            double *__restrict bk = sc.base[k];
+            for (std::int32_t t = 0; t < n; ++t) {
+                double s = q.c[k] - ck[t];
+                for (int l = 0; l < D; ++l) s -= f.U[k][l] * z[l][t];
+                bk[t] = s;
+            }
+        }
+    } else {
+        for (int k = 0; k < D; ++k) {
+            const double *__restrict dk = sc.d[k];
+            double *__restrict bk = sc.base[k];
+            for (std::int32_t t = 0; t < n; ++t) bk[t] = -nearest_int<Round>(dk[t]);
+        }
+    }
+    for (std::int32_t t = 0; t < n; ++t) out[t] = f.start;
+    const std::int32_t M0 = f.mmax[0], M1 = D >= 2 ? f.mmax[1] : 0, M2 = D >= 3 ? f.mmax[2] : 0;
+    for (std::int32_t m0 = -M0; m0 <= M0; ++m0)
+        for (std::int32_t m1 = -M1; m1 <= M1; ++m1)
+            for (std::int32_t m2 = -M2; m2 <= M2; ++m2) {
+                const double m[3] = {static_cast<double>(m0), static_cast<double>(m1), static_cast<double>(m2)};
+                double s[3] = {m[0], m[1], m[2]};
+                if constexpr (Reduced)
+                    for (int k = 0; k < D; ++k) {
+                        double v = 0.0;
+                        for (int l = 0; l < D; ++l) v += f.U[k][l] * m[l];
+                        s[k] = v;
+                    }
+                const double s0 = s[0], s1 = s[1], s2 = s[2];
+                const double R0 = f.reach[0], R1 = f.reach[1], R2 = f.reach[2];
+                const double *__restrict b0 = sc.base[0];
+                const double *__restrict b1 = sc.base[D >= 2 ? 1 : 0];
+                const double *__restrict b2 = sc.base[D >= 3 ? 2 : 0];
+                const double *__restrict e0 = sc.d[0];
+                const double *__restrict e1 = sc.d[D >= 2 ? 1 : 0];
+                const double *__restrict e2 = sc.d[D >= 3 ? 2 : 0];
+                for (std::int32_t t = 0; t < n; ++t) {
+                    const double n0 = b0[t] + s0;
+                    bool inside = std::fabs(n0) <= R0;
+                    const double u = n0 + e0[t];
+                    double v = 0.0, w = 0.0;
+                    if constexpr (D >= 2) {
+                        const double n1 = b1[t] + s1;
+                        inside = inside & (std::fabs(n1) <= R1);
+                        v = n1 + e1[t];
+                    }
+                    if constexpr (D >= 3) {
+                        const double n2 = b2[t] + s2;
+                        inside = inside & (std::fabs(n2) <= R2);
+                        w = n2 + e2[t];
+                    }
+                    double c;
+                    if constexpr (Form == ImageForm::Full)
+                        c = full_form<D>(f, u, v, w);
+                    else
+                        c = upper_form<D, false>(f, u, v, w);
+                    out[t] = (inside & (c < out[t])) ? c : out[t];
+                }
+            }
+}
+
+// Positions t < n with 0 <= d2[t] < lim and, by Mask, id[t] != ai (1) or id[t] > ai (2),
+// written to keep in increasing order (keep has room for n + 16); returns their number.
+template <int Mask>
+[[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
+                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *keep) {
+    std::int32_t m = 0;
+    for (std::int32_t t = 0; t < n; ++t) {
+        const double v = d2[t];
+        bool ok = (v >= 0.0) & (v < lim);
+        if constexpr (Mask == 1) ok = ok & (id[t] != ai);
+        if constexpr (Mask == 2) ok = ok & (id[t] > ai);
+        keep[m] = t;
+        m += static_cast<std::int32_t>(ok);
+    }
+    return m;
+}
+
+using MinImageFn = void (*)(const Forms &, const Query &, const Run &, double *);
+using SearchFn = void (*)(const Forms &, const Query &, const Run &, double *, SearchScratch &);
+using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const std::int32_t *, std::int32_t,
+                                   std::int32_t *);
+
+// The distance and compaction kernels compiled for one instruction set.
+struct KernelSet {
+    MinImageFn min_image[3][2];    // [dims - 1][diagonal]
+    SearchFn search[3][2][2];      // [dims - 1][form Upper][reduced]
+    CompactFn compact[3];          // [mask]
+};
+
+#define VELMORA_PAIR_KERNELS(NS, ATTR, ROUND)                                                                              \
+    namespace NS {                                                                                                  \
+    template <int D, bool Diag>                                                                                     \
+    ATTR void min_image(const Forms &f, const Query &q, const Run &b, double *out) {                                \
+        min_image_body<D, Diag, ROUND>(f, q, b, out);                                                                    \
+    }                                                                                                               \
+    template <int D, ImageForm Form, bool Reduced>                                                                  \
+    ATTR void search(const Forms &f, const Query &q, const Run &b, double *out, SearchScratch &sc) {               \
+        search_body<D, Form, Reduced, ROUND>(f, q, b, out, sc);                                                          \
+    }                                                                                                               \
+    template <int Mask>                                                                                             \
+    ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
+                              std::int32_t *keep) {                                                                 \
+        return compact_body<Mask>(d2, n, lim, id, ai, keep);                                                        \
+    }                                                                                                               \
+    template <int D>                                                                                                \
+    void fill_dims(KernelSet &k) {                                                                                  \
+        k.min_image[D - 1][0] = &min_image<D, false>;                                                               \
+        k.min_image[D - 1][1] = &min_image<D, true>;                                                                \
+        k.search[D - 1][0][0] = &search<D, ImageForm::Full, false>;                                                 \
+        k.search[D - 1][0][1] = &search<D, ImageForm::Full, true>;                                                  \
+        k.search[D - 1][1][0] = &search<D, ImageForm::Upper, false>;                                                \
+        k.search[D - 1][1][1] = &search<D, ImageForm::Upper, true>;                                                 \
+    }                                                                                                               \
+    KernelSet make() {                                                                                              \
+        KernelSet k{};                                                                                              \
+        fill_dims<1>(k);                                                                                            \
+        fill_dims<2>(k);                                                                                            \
+        fill_dims<3>(k);                                                                                            \
+        k.compact[0] = &compact<0>;                                                                                 \
+        k.compact[1] = &compact<1>;                                                                                 \
+        k.compact[2] = &compact<2>;                                                                                 \
+        return k;                                                                                                   \
+    }                                                                                                               \
+    }
+
+VELMORA_PAIR_KERNELS(baseline, , false)
+#ifdef VELMORA_PAIR_X86
+VELMORA_PAIR_KERNELS(avx2, __attribute__((target("avx2"))), true)
+VELMORA_PAIR_KERNELS(avx512, __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))), true)
+
+namespace avx512 {
+// Sixteen positions per step: ordered compares (false for NaN) and a compress of the
+// passing positions, stored whole (keep has room for n + 16).
+template <int Mask>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compact_wide(
+    const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, std::int32_t *keep) {
+    const __m512d L = _mm512_set1_pd(lim);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512i step = _mm512_set1_epi32(16);
+    const __m512i a = _mm512_set1_epi32(ai);
+    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::int32_t m = 0, t = 0;
+    for (; t + 16 <= n; t += 16) {
+        const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
+        const __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
+        const __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
+        auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
+        if constexpr (Mask != 0) {
+            const __m512i ids = _mm512_loadu_si512(id + t);
+            mask &= Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
+        }
+        _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
+        m += __builtin_popcount(static_cast<unsigned>(mask));
+        idx = _mm512_add_epi32(idx, step);
+    }
+    for (; t < n; ++t) {
+        const double v = d2[t];
+        bool ok = (v >= 0.0) & (v < lim);
+        if constexpr (Mask == 1) ok = ok & (id[t] != ai);
+        if constexpr (Mask == 2) ok = ok & (id[t] > ai);
+        keep[m] = t;
+        m += static_cast<std::int32_t>(ok);
+    }
+    return m;
+}
+}  // namespace avx512
+#endif
+
+const KernelSet &kernels() {
+    static const KernelSet set = [] {
+#ifdef VELMORA_PAIR_X86
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+            KernelSet k = avx512::make();
+            k.compact[0] = &avx512::compact_wide<0>;
+            k.compact[1] = &avx512::compact_wide<1>;
+            k.compact[2] = &avx512::compact_wide<2>;
+            return k;
+        }
+        if (__builtin_cpu_supports("avx2")) return avx2::make();
+#endif
+        return baseline::make();
+    }();
+    return set;
+}
+
+// Cells of one grid axis: `count` cells, and the offsets of the cells searched
+// around a cell with the lower bound of the fractional separation they imply.
+struct AxisCells {
+    std::int64_t count = 1;
+    std::vector<std::int64_t> offset{0};
+    std::vector<double> gap{0.0};
+};
+
+// A grid cell at least w / sub wide along an axis, searched `sub` cells to each side,
+// covers every partner within a fractional separation w (any periodic image). When
+// 2 sub + 1 cells or more would be listed, every cell is listed once instead.
+AxisCells make_axis_cells(std::int64_t count, std::int64_t sub) {
+    AxisCells a;
+    a.count = std::max<std::int64_t>(count, 1);
+    a.offset.clear();
+    a.gap.clear();
+    auto add = [&](std::int64_t o, std::int64_t dist) {
+        a.offset.push_back(o);
+        a.gap.push_back(static_cast<double>(std::max<std::int64_t>(dist - 1, 0)) / static_cast<double>(a.count));
+    };
+    if (2 * sub + 1 >= a.count) {
+        for (std::int64_t o = 0; o < a.count; ++o) add(o, std::min(o, a.count - o));
+    } else {
+        for (std::int64_t o = -sub; o <= sub; ++o) add(o, o < 0 ? -o : o);
+    }
+    return a;
+}
+
+// A row of searched cells: offsets along axes 1 and 2, and how many cells on each
+// side along axis 0 can still hold a partner.
+struct Row {
+    std::int64_t o1, o2, m0;
+};
+
+// One group's atoms sorted by grid cell: original and reduced coordinates, integer
+// offsets, original indices and the first position of every cell.
+struct Side {
+    std::array<std::vector<double>, 3> x, r, c;
+    std::vector<std::int32_t> id;
+    std::vector<std::int64_t> start;
+};
+
+// Cell of a reduced coordinate in [0, 1] (NaN in the first cell, 1 in the last).
+std::int64_t cell_of(double s, std::int64_t count) {
+    const double x = s * static_cast<double>(count);
+    if (!(x >= 0.0)) return 0;
+    if (!(x < static_cast<double>(count))) return count - 1;
+    return std::min(static_cast<std::int64_t>(x), count - 1);
+}
+
+}  // namespace
+
+struct PairSearch::Impl {
+    ImageForm form;
+    const KernelSet &ks = kernels();
+
+    // The frame.
+    int D = 3;
+    bool image_search = false;
+    bool diagonal = false;
+    LatticeReduction red;
+    Forms forms{};
+    const PairBins *bins = nullptr;
+    double lim = 0.0;
+    double rrn[3] = {0, 0, 0};  // reduced reciprocal norms
+    double err[3] = {0, 0, 0};  // error bound of a reduced coordinate
+    AxisCells axes[3];
+    std::vector<Row> rows;
+    std::int32_t nb = 0;
+    Side b, a;
+    std::vector<std::int64_t> cell_ids, fill;
+    std::array<std::vector<double>, 3> rx, cx;  // reduced coordinates and offsets in atom order
+
+    // Block buffers.
+    std::vector<double> d2 = std::vector<double>(kBlock);
+    std::vector<std::int32_t> keep = std::vector<std::int32_t>(kBlock + 16);
+    std::vector<std::int32_t> bin = std::vector<std::int32_t>(kBlock);
+    std::vector<std::int32_t> jj = std::vector<std::int32_t>(kBlock);
+    std::vector<std::int64_t> copies;
+    SearchScratch scratch{};
+
+    explicit Impl(ImageForm f) : form(f) {}
+
+    void set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb, std::int32_t n);
+    void sort_side(const double *const *x, std::int32_t n, Side &side);
+    bool same_as_b(const double *const *xa, std::int32_t na) const;
+    template <class Emit>
+    void traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, Emit &&emit);
+    template <class Emit>
+    void block(const Side &A, std::int64_t p, std::int64_t q0, std::int64_t q1, int mask, Emit &emit);
+};
+
+void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb,
+                                 std::int32_t n) {
+    D = g.dims;
+    nb = n;
+    bins = &pb;
+    lim = pb.limit();
+    image_search = g.regime == ImageRegime::ImageSearch;
+    const auto &G = g.G;
+    forms.g00 = G[0][0];
+    forms.g11 = D >= 2 ? G[1][1] : 0.0;
+    forms.g22 = D >= 3 ? G[2][2] : 0.0;
+    forms.g01 = D >= 2 ? G[0][1] : 0.0;
+    forms.g02 = D >= 3 ? G[0][2] : 0.0;
+    forms.g12 = D >= 3 ? G[1][2] : 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) forms.G[i][j] = (i < D && j < D) ? G[i][j] : 0.0;
+    diagonal = forms.g01 == 0.0 && forms.g02 == 0.0 && forms.g12 == 0.0;
+    forms.start = form == ImageForm::Full ? std::numeric_limits<double>::infinity() : 1e300;
+    for (int k = 0; k < 3; ++k) forms.reach[k] = k < D ? static_cast<double>(g.reach[static_cast<std::size_t>(k)]) : 0.0;
+
+    // Reduced basis, its reciprocal norms and the rounding of reduced coordinates.
+    red = reduce_for_search(G, D);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) forms.U[i][j] = red.U[i][j];
+    double Gri[3][3] = {};
+    bool ok = true;
+    if (D == 3) {
+        const double *M = &red.Gr[0][0];
+        const double det = det3_first_row(M);
+        ok = det > 0.0 && std::isfinite(det);
+        if (ok) adjugate_inverse3(M, det, &Gri[0][0]);
+    } else if (D == 2) {
+        const double det = red.Gr[0][0] * red.Gr[1][1] - red.Gr[0][1] * red.Gr[1][0];
+        ok = det > 0.0 && std::isfinite(det);
+        if (ok) {
+            Gri[0][0] = red.Gr[1][1] / det;
+            Gri[1][1] = red.Gr[0][0] / det;
+        }
+    } else {
+        ok = red.Gr[0][0] > 0.0 && std::isfinite(red.Gr[0][0]);
+        if (ok) Gri[0][0] = 1.0 / red.Gr[0][0];
+    }
+    for (int k = 0; k < 3; ++k) {
+        rrn[k] = 0.0;
+        err[k] = 0.0;
+        if (k >= D) continue;
+        rrn[k] = ok ? std::sqrt(std::max(Gri[k][k], 0.0)) : std::numeric_limits<double>::infinity();
+        if (!std::isfinite(rrn[k])) rrn[k] = std::numeric_limits<double>::infinity();
+        if (!red.identity) {
+            double s = 1.0;
+            for (int l = 0; l < D; ++l) s += std::fabs(red.Uinv[k][l]);
+            err[k] = 8.0 * kEps * s;
+        }
+    }
+
+    // Search radius: r plus the rounding of the distance formula on the coefficients
+    // it can meet (|u_k| <= 1/2 with the minimum image, < reach_k + 1 in the search).
+    double S = 0.0;
+    for (int k = 0; k < D; ++k)
+        for (int l = 0; l < D; ++l) {
+            const double hk = image_search ? forms.reach[k] + 1.0 : 0.5;
+            const double hl = image_search ? forms.reach[l] + 1.0 : 0.5;
+            S += std::fabs(G[k][l]) * hk * hl;
+        }
+    const double radius = std::sqrt((r * r + 16.0 * kEps * S) * (1.0 + 1e-7));
+    double w[3] = {1.0, 1.0, 1.0};
+    for (int k = 0; k < D; ++k) {
+        const double rho = radius * rrn[k] * (1.0 + 1e-7);
+        w[k] = rho + 2.0 * err[k];
+        if (image_search) {
+            double mm = std::floor(0.5 + rho + 2.0 * err[k] + 1e-9);
+            if (red.identity) mm = std::min(mm, forms.reach[k] + 1.0);
+            if (!(mm >= 0.0)) mm = 0.0;
+            forms.mmax[k] = static_cast<std::int32_t>(std::min(mm, 1073741823.0));
+        }
+    }
+    for (int k = D; k < 3; ++k) forms.mmax[k] = 0;
+
+    // Grid: cells at least w_k / sub wide. Finer cells (a larger sub) skip more of the cell
+    // pairs beyond the cut-off but hold fewer atoms; about 16 atoms per cell balance the two.
+    double w_prod = 1.0;
+    for (int k = 0; k < D; ++k) w_prod *= std::min(w[k], 1.0);
+    const double n_atoms = static_cast<double>(std::max(n, 1));
+    double sub_d = std::floor(std::pow(n_atoms * w_prod / 16.0, 1.0 / D));
+    if (!(sub_d >= 1.0)) sub_d = 1.0;
+    const auto sub = static_cast<std::int64_t>(std::min(sub_d, 6.0));
+    std::int64_t count[3] = {1, 1, 1};
+    double total = 1.0;
+    for (int k = 0; k < D; ++k) {
+        double c = static_cast<double>(sub) / w[k];  // clamped before the conversion
+        if (!(c >= 1.0)) c = 1.0;
+        c = std::min(c, 1048576.0);
+        count[k] = static_cast<std::int64_t>(c);
+        total *= static_cast<double>(count[k]);
+    }
+    // Fewer, wider cells keep the grid within the size of the group.
+    const double budget = std::max(1.0, 0.5 * n_atoms);
+    if (total > budget) {
+        const double f = std::pow(budget / total, 1.0 / D);
+        for (int k = 0; k < D; ++k)
+            count[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(count[k]) * f));
+    }
+    for (int k = 0; k < 3; ++k) axes[k] = make_axis_cells(k < D ? count[k] : 1, k < D ? sub : 0);
+
+    // Rows of cells (offsets along axes 1 and 2) with the largest cell distance along
+    // axis 0 that can still hold a pair within the radius. The lower bound of a pair's
+    // length for per-axis fractional gaps is the sum of Gr_kk gap_k^2 for a diagonal
+    // reduced metric, else the largest (gap_k / rrn_k)^2.
+    const bool gr_diagonal = (D < 2 || red.Gr[0][1] == 0.0) && (D < 3 || (red.Gr[0][2] == 0.0 && red.Gr[1][2] == 0.0));
+    const double bound = (radius * radius) * (1.0 + 1e-6);
+    auto lower_bound_sq = [&](const double gap[3]) {
+        double lb = 0.0;
+        for (int k = 0; k < D; ++k) {
+            const double gk = std::max(gap[k] - 2.0 * err[k], 0.0);
+            if (gr_diagonal)
+                lb += red.Gr[k][k] * (gk * gk);
+            else
+                lb = std::max(lb, (gk / rrn[k]) * (gk / rrn[k]));
+        }
+        return lb;
+    };
+    const std::int64_t n0 = axes[0].count;
+    const std::int64_t d0_max = (2 * sub + 1 >= n0) ? n0 / 2 : sub;
+    rows.clear();
+    for (std::size_t i1 = 0; i1 < axes[1].offset.size(); ++i1)
+        for (std::size_t i2 = 0; i2 < axes[2].offset.size(); ++i2) {
+            std::int64_t m0 = -1;
+            for (std::int64_t d0 = 0; d0 <= d0_max; ++d0) {
+                const double gap[3] = {static_cast<double>(std::max<std::int64_t>(d0 - 1, 0)) / static_cast<double>(n0),
+                                       axes[1].gap[i1], axes[2].gap[i2]};
+                if (lower_bound_sq(gap) > bound) break;
+                m0 = d0;
+            }
+            if (m0 >= 0) rows.push_back(Row{axes[1].offset[i1], axes[2].offset[i2], m0});
+        }
+    sort_side(xb, n, b);
+}
+
+// Reduced coordinates and cells of n atoms, then a counting sort into `side`.
+void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &side) {
+    const auto un = static_cast<std::size_t>(std::max(n, 0));
+    const bool reduced = !red.identity;
+    const bool offsets = reduced && image_search;
+    const double *rsrc[3] = {x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
+    if (reduced) {
+        for (int k = 0; k < D; ++k) {
+            rx[k].resize(un);
+            if (offsets) cx[k].resize(un);
+        }
+        for (std::size_t i = 0; i < un; ++i) {
+            double kf[3] = {0, 0, 0};
+            for (int k = 0; k < D; ++k) {
+                double y = 0.0;
+                for (int l = 0; l < D; ++l) y += red.Uinv[k][l] * x[l][i];
+                kf[k] = std::floor(y);
+                rx[k][i] = y - kf[k];
+            }
+            if (offsets)
+                for (int k = 0; k < D; ++k) {
+                    double c = 0.0;
+                    for (int l = 0; l < D; ++l) c += red.U[k][l] * kf[l];
+                    cx[k][i] = c;
+                }
+        }
+        for (int k = 0; k < D; ++k) rsrc[k] = rx[k].data();
+    }
+    const std::int64_t ncell = axes[0].count * axes[1].count * axes[2].count;
+    side.start.assign(static_cast<std::size_t>(ncell + 1), 0);
+    cell_ids.resize(un);
+    for (std::size_t i = 0; i < un; ++i) {
+        std::int64_t c = 0;
+        for (int k = D - 1; k >= 0; --k) c = c * axes[k].count + cell_of(rsrc[k][i], axes[k].count);
+        cell_ids[i] = c;
+        ++side.start[static_cast<std::size_t>(c + 1)];
+    }
+    for (std::int64_t c = 0; c < ncell; ++c)
+        side.start[static_cast<std::size_t>(c + 1)] += side.start[static_cast<std::size_t>(c)];
+    for (int k = 0; k < D; ++k) {
+        side.x[k].resize(un);
+        if (reduced) side.r[k].resize(un);
+        if (offsets) side.c[k].resize(un);
+    }
+    side.id.resize(un);
+    fill.assign(side.start.begin(), side.start.end() - 1);
+    for (std::size_t i = 0; i < un; ++i) {
+        const auto p = static_cast<std::size_t>(fill[static_cast<std::size_t>(cell_ids[i])]++);
+        for (int k = 0; k < D; ++k) {
+            side.x[k][p] = x[k][i];
+            if (reduced) side.r[k][p] = rx[k][i];
+            if (offsets) side.c[k][p] = cx[k][i];
+        }
+        side.id[p] = static_cast<std::int32_t>(i);
+    }
+}
+
+bool PairSearch::Impl::same_as_b(const double *const *xa, std::int32_t na) const {
+    if (na != nb) return false;
+    for (int k = 0; k < D; ++k)
+        for (std::size_t p = 0; p < static_cast<std::size_t>(nb); ++p)
+            if (std::bit_cast<std::uint64_t>(xa[k][static_cast<std::size_t>(b.id[p])]) !=
+                std::bit_cast<std::uint64_t>(b.x[k][p]))
+                return false;
+    return true;
+}
+
+// Distances of A atom at sorted position p to B positions [q0, q1), in blocks: the
+// counted ones (with the id mask) go to emit(ai, q_positions relative to q, d2, m).
+template <class Emit>
+void PairSearch::Impl::block(const Side &A, std::int64_t p, std::int64_t q0, std::int64_t q1, int mask, Emit &emit) {
+    Query q;
+    const auto up = static_cast<std::size_t>(p);
+    const bool reduced = !red.identity;
+    for (int k = 0; k < D; ++k) {
+        q.x[k] = A.x[k][up];
+        if (reduced) q.r[k] = A.r[k][up];
+        if (reduced && image_search) q.c[k] = A.c[k][up];
+    }
+    const std::int32_t ai = A.id[up];
+    const int dk = D - 1;
+    for (std::int64_t s = q0; s < q1; s += kBlock) {
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kBlock, q1 - s));
+        const auto us = static_cast<std::size_t>(s);
+        Run run{};
+        run.n = n;
+        for (int k = 0; k < 3; ++k) {
+            const int kk = k < D ? k : 0;
+            run.x[k] = b.x[kk].data() + us;
+            run.r[k] = reduced ? b.r[kk].data() + us : nullptr;
+            run.c[k] = reduced && image_search ? b.c[kk].data() + us : nullptr;
+        }
+        if (image_search)
+            ks.search[dk][form == ImageForm::Upper ? 1 : 0][reduced ? 1 : 0](forms, q, run, d2.data(), scratch);
+        else
+            ks.min_image[dk][diagonal ? 1 : 0](forms, q, run, d2.data());
+        const std::int32_t m = ks.compact[mask](d2.data(), n, lim, b.id.data() + us, ai, keep.data());
+        if (m > 0) emit(ai, s, m);
+    }
+}
+
+template <class Emit>
+void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, Emit &&emit) {
+    if (!sym) sort_side(xa, na, a);
+    const Side &A = sym ? b : a;
+    const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
+    const std::int64_t n0 = axes[0].count, n1 = axes[1].count, n2 = axes[2].count;
+    const std::int64_t *bst = b.start.data();
+    const std::int64_t *ast = A.start.data();
+    struct Span {
+        std::int64_t lo, hi;  // cells lo .. hi of a row
+    };
+    for (std::int64_t z = 0; z < n2; ++z)
+        for (std::int64_t y = 0; y < n1; ++y)
+            for (std::int64_t x = 0; x < n0; ++x) {
+                const std::int64_t row_a = y + n1 * z;
+                const std::int64_t ca = x + n0 * row_a;
+                const std::int64_t pa0 = ast[ca], pa1 = ast[ca + 1];
+                if (pa0 == pa1) continue;
+                for (const Row &r : rows) {
+                    const std::int64_t cy = ((y + r.o1) % n1 + n1) % n1;
+                    const std::int64_t cz = ((z + r.o2) % n2 + n2) % n2;
+                    const std::int64_t row_b = cy + n1 * cz;
+                    if (sym && row_b < row_a) continue;
+                    Span spans[2];
+                    int n_spans = 0;
+                    if (2 * r.m0 + 1 >= n0) {
+                        spans[n_spans++] = Span{0, n0 - 1};
+                    } else {
+                        const std::int64_t lo = x - r.m0, hi = x + r.m0;
+                        if (lo < 0) {
+                            spans[n_spans++] = Span{0, hi};
+                            spans[n_spans++] = Span{lo + n0, n0 - 1};
+                        } else if (hi >= n0) {
+                            spans[n_spans++] = Span{0, hi - n0};
+                            spans[n_spans++] = Span{lo, n0 - 1};
+                        } else {
+                            spans[n_spans++] = Span{lo, hi};
+                        }
+                    }
+                    const std::int64_t base = n0 * row_b;
+                    for (int u = 0; u < n_spans; ++u) {
+                        std::int64_t x_lo = spans[u].lo;
+                        const std::int64_t x_hi = spans[u].hi;
+                        // Same coordinates: each unordered pair once, from the lower cell,
+                        // and within the A cell from the lower sorted position.
+                        bool from_next = false;
+                        if (sym && row_b == row_a) {
+                            if (x_hi < x) continue;
+                            if (x_lo <= x) {
+                                x_lo = x;
+                                from_next = true;
+                            }
+                        }
+                        const std::int64_t pb0 = bst[base + x_lo], pb1 = bst[base + x_hi + 1];
+                        if (pb0 == pb1) continue;
+                        // B in slices that stay in cache while the A cell's atoms pass over them.
+                        for (std::int64_t s0 = pb0; s0 < pb1; s0 += kSlice) {
+                            const std::int64_t s1 = std::min(pb1, s0 + kSlice);
+                            for (std::int64_t p = pa0; p < pa1; ++p) {
+                                const std::int64_t q0 = from_next ? std::max(s0, p + 1) : s0;
+                                if (q0 < s1) block(A, p, q0, s1, mask, emit);
+                            }
+                        }
+                    }
+                }
+            }
+}
+
+PairSearch::PairSearch(ImageForm form) : impl_(std::make_unique<Impl>(form)) {}
+PairSearch::~PairSearch() = default;
+
+void PairSearch::set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb,
+                           std::int32_t nb) {
+    impl_->set_frame(g, r, bins, xb, nb);
+}
+
+void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist) {
+    Impl &m = *impl_;
+    const bool sym = filter != PairFilter::All && m.same_as_b(xa, na);
+    const std::int64_t weight = sym && filter == PairFilter::SkipSelf ? 2 : 1;
+    const PairBins &bins = *m.bins;
+    // Interleaved copies of the histogram, so that runs of pairs in one bin do not
+    // wait on each other; their whole-number counts add up exactly.
+    const auto nb = static_cast<std::size_t>(bins.rule().nbins);
+    const std::size_t copies = nb <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
+    assign_zeroed(m.copies, copies * nb, "pair-search histogram copies");
+    std::int64_t *cp = m.copies.data();
+    m.traverse(xa, na, filter, sym, [&](std::int32_t, std::int64_t, std::int32_t n) {
+        const double *d2 = m.d2.data();
+        const std::int32_t *keep = m.keep.data();
+        std::int32_t *bin = m.bin.data();
+        for (std::int32_t t = 0; t < n; ++t) bin[t] = bins.bin(d2[keep[t]]);
+        if (copies == 4)
+            for (std::int32_t t = 0; t < n; ++t) cp[static_cast<std::size_t>(t & 3) * nb + static_cast<std::size_t>(bin[t])] += weight;
+        else
+            for (std::int32_t t = 0; t < n; ++t) cp[bin[t]] += weight;
+    });
+    for (std::size_t c = 0; c < copies; ++c)
+        for (std::size_t k = 0; k < nb; ++k) hist[k] += cp[c * nb + k];
+}
+
+void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx) {
+    Impl &m = *impl_;
+    const PairBins &bins = *m.bins;
+    const bool sym = filter == PairFilter::Lower && m.same_as_b(xa, na);
+    m.traverse(xa, na, filter, sym, [&](std::int32_t ai, std::int64_t s, std::int32_t n) {
+        const double *d2 = m.d2.data();
+        const std::int32_t *keep = m.keep.data();
+        const std::int32_t *id = m.b.id.data() + s;
+        for (std::int32_t t = 0; t < n; ++t) {
+            m.bin[static_cast<std::size_t>(t)] = bins.bin(d2[keep[t]]);
+            m.jj[static_cast<std::size_t>(t)] = id[keep[t]];
+        }
+        fn(ctx, ai, m.jj.data(), m.bin.data(), n);
+    });
+}
+
+}  // namespace velmora

@@ -1,0 +1,112 @@
+// The pair search shared by rdf, vhf_distinct and g4: for the atoms of a group A
+// and a group B of one frame, every pair closer than a cut-off r in a periodic
+// lattice subspace, binned by a distance rule.
+//
+// Coordinates are fractional along the selected lattice axes and wrapped into
+// [0, 1). The distance of a pair (A atom i, B atom j) with d = x_j - x_i is the
+// metric form of the caller's image regime, evaluated exactly as written:
+//   plain minimum image: d_k - rint(d_k) on every axis, then
+//     ((((d0 d0) G00 + (d1 d1) G11) + (d2 d2) G22) + ((2 d0) d1) G01) + ((2 d0) d2) G02)
+//       + ((2 d1) d2) G12                                   (two axes: three terms, one: g d0^2);
+//   image search: the minimum over the integer shifts |n_k| <= reach_k of
+//     ImageForm::Full   u = n + d: (u (G02 w + (G00 u + G01 v)) + v (G12 w + (G10 u + G11 v)))
+//                                  + w (G22 w + (G20 u + G21 v)), starting from +inf;
+//     ImageForm::Upper  e = d - n: the minimum-image form above, starting from 1e300.
+// A pair counts when its value d2 < r^2 and its bin rule gives a bin (pairs/bins.hpp).
+//
+// How the pairs are found (nothing of it shows in the counts):
+// - The lattice is first LLL-reduced (pairs/lattice_reduction.hpp): the grid, the
+//   neighbour walk and the candidate image shifts live in reduced fractional
+//   coordinates, so their cost follows the lattice, not the shear of the given
+//   basis. An image shift found there is mapped back to the original integer
+//   coefficients n, tested against the reach box and evaluated with the formula
+//   above; every shift of the box whose value can fall below r^2 is among the
+//   candidates (the search radius covers the rounding of the formula), so the
+//   minimum, the bins and the counts are those of the plain search over the box.
+// - B atoms are sorted into a grid of cells at least w/sub wide (w the cut-off as a
+//   fraction of the reduced plane spacing), searched up to `sub` cells to each side;
+//   rows of cells whose lower distance bound exceeds the cut-off are skipped. A
+//   cell of A atoms meets the cells of one row as one contiguous run of B atoms.
+// - Distances are computed for blocks of B atoms at once (vector code chosen once
+//   for the processor: AVX-512, AVX2 or the baseline), the counted ones compacted,
+//   then binned through the thresholds of PairBins.
+// - When A and B hold the same coordinates bit for bit (SkipSelf, Lower), every
+//   unordered pair is evaluated once: the form is even in d and the shift set
+//   symmetric, so (i, j) and (j, i) have the same value.
+//
+// One PairSearch belongs to one worker and is reused frame after frame.
+// Plain C++, no Python.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+
+#include "pairs/bins.hpp"
+#include "pairs/image_regime.hpp"
+#include "pairs/lattice.hpp"
+
+namespace velmora {
+
+// One frame's geometry as the search needs it.
+struct PairGeometry {
+    std::int32_t dims = 3;                       // selected lattice axes: 3, 2 or 1
+    double G[3][3] = {};                         // metric of the selected axes (leading dims x dims)
+    ImageRegime regime = ImageRegime::MinimumImage;
+    std::array<std::int32_t, 3> reach{0, 0, 0};  // image-search reach per axis
+};
+
+// The geometry of a metric record for cut-off r: its regime (select_image_regime_*d
+// with `label`, whose failures propagate) and the reach axis_image_reach(rn_k, r).
+PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label);
+PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label);
+PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label);
+
+// How the image search writes a shifted difference (see above).
+enum class ImageForm : std::uint8_t { Full, Upper };
+
+// Which (i, j) are pairs: every one, j != i, or j > i (each unordered pair once).
+enum class PairFilter : std::uint8_t { All, SkipSelf, Lower };
+
+class PairSearch {
+  public:
+    explicit PairSearch(ImageForm form);
+    ~PairSearch();
+    PairSearch(const PairSearch &) = delete;
+    PairSearch &operator=(const PairSearch &) = delete;
+
+    // The B side of one frame: `g.dims` arrays of nb wrapped coordinates, copied.
+    // `bins` (built for the cut-off r * r) must outlive the searches of the frame.
+    void set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb, std::int32_t nb);
+
+    // hist[bin] += 1 for every counted pair of the A atoms xa (na atoms, same layout)
+    // with the frame's B atoms; with SkipSelf and A equal to B bit for bit each
+    // unordered pair adds 2 (both of its ordered pairs).
+    void count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist);
+
+    // sink(i, j, bin, m): the m counted pairs (i, j[k]) of A atom i, bins bin[k].
+    // With Lower and A equal to B each unordered pair {i, j} comes once, in either
+    // order; SkipSelf and All give ordered pairs.
+    template <class Sink>
+    void visit(const double *const *xa, std::int32_t na, PairFilter filter, Sink &&sink) {
+        using S = std::remove_reference_t<Sink>;
+        visit_blocks(xa, na, filter,
+                     [](void *ctx, std::int32_t i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
+                         (*static_cast<S *>(ctx))(i, j, bin, m);
+                     },
+                     &sink);
+    }
+
+    struct Impl;
+
+  private:
+    using BlockSink = void (*)(void *ctx, std::int32_t i, const std::int32_t *j, const std::int32_t *bin,
+                               std::int32_t m);
+    void visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora
