@@ -250,41 +250,127 @@ template <int Mask>
     return m;
 }
 
-using MinImageFn = void (*)(const Forms &, const Query &, const Run &, double *);
-using SearchFn = void (*)(const Forms &, const Query &, const Run &, double *, SearchScratch &);
 using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const std::int32_t *, std::int32_t,
                                    std::int32_t *);
 
-// The distance and compaction kernels compiled for one instruction set.
-struct KernelSet {
-    MinImageFn min_image[3][2];    // [dims - 1][diagonal]
-    SearchFn search[3][2][2];      // [dims - 1][form Upper][reduced]
-    CompactFn compact[3];          // [mask]
+// A run of B atoms gathered for the atoms of one A cell (contiguous arrays), and the
+// A atoms that meet it. With own_first the A atoms are the run's first na atoms and
+// atom k meets only the run positions after k (each unordered pair once).
+struct Tile {
+    const double *bx[3], *br[3], *bc[3];
+    const std::int32_t *bid;
+    std::int32_t nb;
+    const double *ax[3], *ar[3], *ac[3];
+    const std::int32_t *aid;
+    std::int32_t na;
+    bool own_first;
 };
 
-#define VELMORA_PAIR_KERNELS(NS, ATTR, ROUND)                                                                              \
+// Counted pairs (A index, B index, squared distance), handed to flush(ctx) when the
+// buffer could overflow with another block, and at the end.
+inline constexpr std::int32_t kHitCapacity = 8 * kBlock;
+struct HitBuffer {
+    std::int32_t *i, *j;
+    double *d2;
+    std::int32_t m;
+    void (*flush)(void *ctx);
+    void *ctx;
+};
+
+// Distance kernels of a tile: 0 minimum image, 1 minimum image with a diagonal metric,
+// 2 image search with the Full form, 3 with the Upper form.
+template <int D, int Kind, bool Reduced, bool Round>
+[[gnu::always_inline]] inline void block_d2(const Forms &f, const Query &q, const Run &run, double *out,
+                                            SearchScratch &sc) {
+    if constexpr (Kind == 0)
+        min_image_body<D, false, Round>(f, q, run, out);
+    else if constexpr (Kind == 1)
+        min_image_body<D, true, Round>(f, q, run, out);
+    else
+        search_body<D, Kind == 2 ? ImageForm::Full : ImageForm::Upper, Reduced, Round>(f, q, run, out, sc);
+}
+
+// Every pair of the tile: the run in slices that stay in cache while the A atoms pass
+// over them, each A atom against a slice in blocks, counted pairs compacted.
+template <int D, int Kind, bool Reduced, bool Round, int Mask>
+[[gnu::always_inline]] inline void tile_body(const Forms &f, const Tile &t, double lim, CompactFn compact,
+                                             HitBuffer &h, SearchScratch &sc) {
+    double d2[kBlock];
+    std::int32_t keep[kBlock + 16];
+    for (std::int32_t s0 = 0; s0 < t.nb; s0 += kSlice) {
+        const std::int32_t s1 = std::min(t.nb, s0 + kSlice);
+        for (std::int32_t k = 0; k < t.na; ++k) {
+            Query q;
+            for (int c = 0; c < D; ++c) {
+                q.x[c] = t.ax[c][k];
+                if constexpr (Reduced) {
+                    q.r[c] = t.ar[c][k];
+                    if constexpr (Kind >= 2) q.c[c] = t.ac[c][k];
+                }
+            }
+            const std::int32_t ai = t.aid[k];
+            const std::int32_t first = t.own_first ? std::max(s0, k + 1) : s0;
+            for (std::int32_t b = first; b < s1; b += kBlock) {
+                Run run{};
+                run.n = std::min(kBlock, s1 - b);
+                for (int c = 0; c < 3; ++c) {
+                    const int cc = c < D ? c : 0;
+                    run.x[c] = t.bx[cc] + b;
+                    if constexpr (Reduced) {
+                        run.r[c] = t.br[cc] + b;
+                        if constexpr (Kind >= 2) run.c[c] = t.bc[cc] + b;
+                    }
+                }
+                block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
+                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep);
+                if (m == 0) continue;
+                if (h.m + m > kHitCapacity) h.flush(h.ctx);
+                for (std::int32_t u = 0; u < m; ++u) {
+                    h.i[h.m + u] = ai;
+                    h.j[h.m + u] = t.bid[b + keep[u]];
+                    h.d2[h.m + u] = d2[keep[u]];
+                }
+                h.m += m;
+            }
+        }
+    }
+}
+
+using TileFn = void (*)(const Forms &, const Tile &, double, CompactFn, HitBuffer &, SearchScratch &);
+
+// The kernels compiled for one instruction set.
+struct KernelSet {
+    TileFn tile[3][4][2][3];  // [dims - 1][kind][reduced][mask]
+    CompactFn compact[3];     // [mask]
+};
+
+#define VELMORA_PAIR_KERNELS(NS, ATTR, ROUND)                                                                        \
     namespace NS {                                                                                                  \
-    template <int D, bool Diag>                                                                                     \
-    ATTR void min_image(const Forms &f, const Query &q, const Run &b, double *out) {                                \
-        min_image_body<D, Diag, ROUND>(f, q, b, out);                                                                    \
-    }                                                                                                               \
-    template <int D, ImageForm Form, bool Reduced>                                                                  \
-    ATTR void search(const Forms &f, const Query &q, const Run &b, double *out, SearchScratch &sc) {               \
-        search_body<D, Form, Reduced, ROUND>(f, q, b, out, sc);                                                          \
+    template <int D, int Kind, bool Reduced, int Mask>                                                              \
+    ATTR void tile(const Forms &f, const Tile &t, double lim, CompactFn compact, HitBuffer &h, SearchScratch &sc) { \
+        tile_body<D, Kind, Reduced, ROUND, Mask>(f, t, lim, compact, h, sc);                                        \
     }                                                                                                               \
     template <int Mask>                                                                                             \
     ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
                               std::int32_t *keep) {                                                                 \
         return compact_body<Mask>(d2, n, lim, id, ai, keep);                                                        \
     }                                                                                                               \
+    template <int D, int Kind, bool Reduced>                                                                        \
+    void fill_masks(KernelSet &k) {                                                                                 \
+        k.tile[D - 1][Kind][Reduced][0] = &tile<D, Kind, Reduced, 0>;                                               \
+        k.tile[D - 1][Kind][Reduced][1] = &tile<D, Kind, Reduced, 1>;                                               \
+        k.tile[D - 1][Kind][Reduced][2] = &tile<D, Kind, Reduced, 2>;                                               \
+    }                                                                                                               \
     template <int D>                                                                                                \
     void fill_dims(KernelSet &k) {                                                                                  \
-        k.min_image[D - 1][0] = &min_image<D, false>;                                                               \
-        k.min_image[D - 1][1] = &min_image<D, true>;                                                                \
-        k.search[D - 1][0][0] = &search<D, ImageForm::Full, false>;                                                 \
-        k.search[D - 1][0][1] = &search<D, ImageForm::Full, true>;                                                  \
-        k.search[D - 1][1][0] = &search<D, ImageForm::Upper, false>;                                                \
-        k.search[D - 1][1][1] = &search<D, ImageForm::Upper, true>;                                                 \
+        fill_masks<D, 0, false>(k);                                                                                 \
+        fill_masks<D, 0, true>(k);                                                                                  \
+        fill_masks<D, 1, false>(k);                                                                                 \
+        fill_masks<D, 1, true>(k);                                                                                  \
+        fill_masks<D, 2, false>(k);                                                                                 \
+        fill_masks<D, 2, true>(k);                                                                                  \
+        fill_masks<D, 3, false>(k);                                                                                 \
+        fill_masks<D, 3, true>(k);                                                                                  \
     }                                                                                                               \
     KernelSet make() {                                                                                              \
         KernelSet k{};                                                                                              \
@@ -432,11 +518,12 @@ struct PairSearch::Impl {
     std::vector<std::int64_t> cell_ids, fill;
     std::array<std::vector<double>, 3> rx, cx;  // reduced coordinates and offsets in atom order
 
-    // Block buffers.
-    std::vector<double> d2 = std::vector<double>(kBlock);
-    std::vector<std::int32_t> keep = std::vector<std::int32_t>(kBlock + 16);
-    std::vector<std::int32_t> bin = std::vector<std::int32_t>(kBlock);
-    std::vector<std::int32_t> jj = std::vector<std::int32_t>(kBlock);
+    // Gathered runs and counted pairs.
+    Side run;
+    std::vector<std::int32_t> hit_i = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<std::int32_t> hit_j = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity);
+    std::vector<std::int32_t> hit_bin = std::vector<std::int32_t>(kHitCapacity);
     std::vector<std::int64_t> copies;
     SearchScratch scratch{};
 
@@ -445,10 +532,9 @@ struct PairSearch::Impl {
     void set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb, std::int32_t n);
     void sort_side(const double *const *x, std::int32_t n, Side &side);
     bool same_as_b(const double *const *xa, std::int32_t na) const;
-    template <class Emit>
-    void traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, Emit &&emit);
-    template <class Emit>
-    void block(const Side &A, std::int64_t p, std::int64_t q0, std::int64_t q1, int mask, Emit &emit);
+    // Every counted pair of A with the frame's B atoms, through h (flushed at the end).
+    void traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, HitBuffer &h);
+    void append_range(std::int64_t q0, std::int64_t q1);
 };
 
 void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb,
@@ -656,45 +742,26 @@ bool PairSearch::Impl::same_as_b(const double *const *xa, std::int32_t na) const
     return true;
 }
 
-// Distances of A atom at sorted position p to B positions [q0, q1), in blocks: the
-// counted ones (with the id mask) go to emit(ai, q_positions relative to q, d2, m).
-template <class Emit>
-void PairSearch::Impl::block(const Side &A, std::int64_t p, std::int64_t q0, std::int64_t q1, int mask, Emit &emit) {
-    Query q;
-    const auto up = static_cast<std::size_t>(p);
+// Appends the sorted B positions [q0, q1) to the gathered run.
+void PairSearch::Impl::append_range(std::int64_t q0, std::int64_t q1) {
+    if (q1 <= q0) return;
     const bool reduced = !red.identity;
     for (int k = 0; k < D; ++k) {
-        q.x[k] = A.x[k][up];
-        if (reduced) q.r[k] = A.r[k][up];
-        if (reduced && image_search) q.c[k] = A.c[k][up];
+        run.x[k].insert(run.x[k].end(), b.x[k].begin() + q0, b.x[k].begin() + q1);
+        if (reduced) run.r[k].insert(run.r[k].end(), b.r[k].begin() + q0, b.r[k].begin() + q1);
+        if (reduced && image_search) run.c[k].insert(run.c[k].end(), b.c[k].begin() + q0, b.c[k].begin() + q1);
     }
-    const std::int32_t ai = A.id[up];
-    const int dk = D - 1;
-    for (std::int64_t s = q0; s < q1; s += kBlock) {
-        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kBlock, q1 - s));
-        const auto us = static_cast<std::size_t>(s);
-        Run run{};
-        run.n = n;
-        for (int k = 0; k < 3; ++k) {
-            const int kk = k < D ? k : 0;
-            run.x[k] = b.x[kk].data() + us;
-            run.r[k] = reduced ? b.r[kk].data() + us : nullptr;
-            run.c[k] = reduced && image_search ? b.c[kk].data() + us : nullptr;
-        }
-        if (image_search)
-            ks.search[dk][form == ImageForm::Upper ? 1 : 0][reduced ? 1 : 0](forms, q, run, d2.data(), scratch);
-        else
-            ks.min_image[dk][diagonal ? 1 : 0](forms, q, run, d2.data());
-        const std::int32_t m = ks.compact[mask](d2.data(), n, lim, b.id.data() + us, ai, keep.data());
-        if (m > 0) emit(ai, s, m);
-    }
+    run.id.insert(run.id.end(), b.id.begin() + q0, b.id.begin() + q1);
 }
 
-template <class Emit>
-void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, Emit &&emit) {
+void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, HitBuffer &h) {
     if (!sym) sort_side(xa, na, a);
     const Side &A = sym ? b : a;
     const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
+    const bool reduced = !red.identity;
+    const int kind = image_search ? (form == ImageForm::Full ? 2 : 3) : (diagonal ? 1 : 0);
+    const TileFn tile = ks.tile[D - 1][kind][reduced ? 1 : 0][mask];
+    const CompactFn compact = ks.compact[mask];
     const std::int64_t n0 = axes[0].count, n1 = axes[1].count, n2 = axes[2].count;
     const std::int64_t *bst = b.start.data();
     const std::int64_t *ast = A.start.data();
@@ -708,10 +775,19 @@ void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFi
                 const std::int64_t ca = x + n0 * row_a;
                 const std::int64_t pa0 = ast[ca], pa1 = ast[ca + 1];
                 if (pa0 == pa1) continue;
+                for (int k = 0; k < D; ++k) {
+                    run.x[k].clear();
+                    run.r[k].clear();
+                    run.c[k].clear();
+                }
+                run.id.clear();
+                // Same coordinates: the cell's own atoms first, each meeting the later ones.
+                if (sym) append_range(pa0, pa1);
                 for (const Row &r : rows) {
                     const std::int64_t cy = ((y + r.o1) % n1 + n1) % n1;
                     const std::int64_t cz = ((z + r.o2) % n2 + n2) % n2;
                     const std::int64_t row_b = cy + n1 * cz;
+                    // Same coordinates: each unordered pair of cells once, from the lower one.
                     if (sym && row_b < row_a) continue;
                     Span spans[2];
                     int n_spans = 0;
@@ -733,29 +809,33 @@ void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFi
                     for (int u = 0; u < n_spans; ++u) {
                         std::int64_t x_lo = spans[u].lo;
                         const std::int64_t x_hi = spans[u].hi;
-                        // Same coordinates: each unordered pair once, from the lower cell,
-                        // and within the A cell from the lower sorted position.
-                        bool from_next = false;
                         if (sym && row_b == row_a) {
                             if (x_hi < x) continue;
-                            if (x_lo <= x) {
-                                x_lo = x;
-                                from_next = true;
-                            }
+                            x_lo = std::max(x_lo, x + 1);  // the own cell is already in the run
+                            if (x_lo > x_hi) continue;
                         }
-                        const std::int64_t pb0 = bst[base + x_lo], pb1 = bst[base + x_hi + 1];
-                        if (pb0 == pb1) continue;
-                        // B in slices that stay in cache while the A cell's atoms pass over them.
-                        for (std::int64_t s0 = pb0; s0 < pb1; s0 += kSlice) {
-                            const std::int64_t s1 = std::min(pb1, s0 + kSlice);
-                            for (std::int64_t p = pa0; p < pa1; ++p) {
-                                const std::int64_t q0 = from_next ? std::max(s0, p + 1) : s0;
-                                if (q0 < s1) block(A, p, q0, s1, mask, emit);
-                            }
-                        }
+                        append_range(bst[base + x_lo], bst[base + x_hi + 1]);
                     }
                 }
+                Tile t{};
+                t.nb = static_cast<std::int32_t>(run.id.size());
+                if (t.nb == 0) continue;
+                for (int k = 0; k < 3; ++k) {
+                    const int kk = k < D ? k : 0;
+                    t.bx[k] = run.x[kk].data();
+                    t.br[k] = run.r[kk].data();
+                    t.bc[k] = run.c[kk].data();
+                    t.ax[k] = A.x[kk].data() + pa0;
+                    t.ar[k] = reduced ? A.r[kk].data() + pa0 : nullptr;
+                    t.ac[k] = reduced && image_search ? A.c[kk].data() + pa0 : nullptr;
+                }
+                t.bid = run.id.data();
+                t.aid = A.id.data() + pa0;
+                t.na = static_cast<std::int32_t>(pa1 - pa0);
+                t.own_first = sym;
+                tile(forms, t, lim, compact, h, scratch);
             }
+    h.flush(h.ctx);
 }
 
 PairSearch::PairSearch(ImageForm form) : impl_(std::make_unique<Impl>(form)) {}
@@ -774,37 +854,61 @@ void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filt
     // Interleaved copies of the histogram, so that runs of pairs in one bin do not
     // wait on each other; their whole-number counts add up exactly.
     const auto nb = static_cast<std::size_t>(bins.rule().nbins);
-    const std::size_t copies = nb <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
-    assign_zeroed(m.copies, copies * nb, "pair-search histogram copies");
-    std::int64_t *cp = m.copies.data();
-    m.traverse(xa, na, filter, sym, [&](std::int32_t, std::int64_t, std::int32_t n) {
-        const double *d2 = m.d2.data();
-        const std::int32_t *keep = m.keep.data();
-        std::int32_t *bin = m.bin.data();
-        for (std::int32_t t = 0; t < n; ++t) bin[t] = bins.bin(d2[keep[t]]);
-        if (copies == 4)
-            for (std::int32_t t = 0; t < n; ++t) cp[static_cast<std::size_t>(t & 3) * nb + static_cast<std::size_t>(bin[t])] += weight;
+    const std::size_t n_copies = nb <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
+    assign_zeroed(m.copies, n_copies * nb, "pair-search histogram copies");
+    struct Ctx {
+        Impl &m;
+        HitBuffer &h;
+        const PairBins &bins;
+        std::size_t nb, n_copies;
+        std::int64_t weight;
+    };
+    HitBuffer h{m.hit_i.data(), m.hit_j.data(), m.hit_d2.data(), 0, nullptr, nullptr};
+    Ctx ctx{m, h, bins, nb, n_copies, weight};
+    h.ctx = &ctx;
+    h.flush = [](void *p) {
+        Ctx &c = *static_cast<Ctx *>(p);
+        const std::int32_t n = c.h.m;
+        std::int32_t *bin = c.m.hit_bin.data();
+        const double *d2 = c.h.d2;
+        for (std::int32_t t = 0; t < n; ++t) bin[t] = c.bins.bin(d2[t]);
+        std::int64_t *cp = c.m.copies.data();
+        if (c.n_copies == 4)
+            for (std::int32_t t = 0; t < n; ++t)
+                cp[static_cast<std::size_t>(t & 3) * c.nb + static_cast<std::size_t>(bin[t])] += c.weight;
         else
-            for (std::int32_t t = 0; t < n; ++t) cp[bin[t]] += weight;
-    });
-    for (std::size_t c = 0; c < copies; ++c)
+            for (std::int32_t t = 0; t < n; ++t) cp[bin[t]] += c.weight;
+        c.h.m = 0;
+    };
+    m.traverse(xa, na, filter, sym, h);
+    const std::int64_t *cp = m.copies.data();
+    for (std::size_t c = 0; c < n_copies; ++c)
         for (std::size_t k = 0; k < nb; ++k) hist[k] += cp[c * nb + k];
 }
 
 void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx) {
     Impl &m = *impl_;
-    const PairBins &bins = *m.bins;
     const bool sym = filter == PairFilter::Lower && m.same_as_b(xa, na);
-    m.traverse(xa, na, filter, sym, [&](std::int32_t ai, std::int64_t s, std::int32_t n) {
-        const double *d2 = m.d2.data();
-        const std::int32_t *keep = m.keep.data();
-        const std::int32_t *id = m.b.id.data() + s;
-        for (std::int32_t t = 0; t < n; ++t) {
-            m.bin[static_cast<std::size_t>(t)] = bins.bin(d2[keep[t]]);
-            m.jj[static_cast<std::size_t>(t)] = id[keep[t]];
-        }
-        fn(ctx, ai, m.jj.data(), m.bin.data(), n);
-    });
+    struct Ctx {
+        Impl &m;
+        HitBuffer &h;
+        const PairBins &bins;
+        BlockSink fn;
+        void *ctx;
+    };
+    HitBuffer h{m.hit_i.data(), m.hit_j.data(), m.hit_d2.data(), 0, nullptr, nullptr};
+    Ctx c{m, h, *m.bins, fn, ctx};
+    h.ctx = &c;
+    h.flush = [](void *p) {
+        Ctx &c = *static_cast<Ctx *>(p);
+        const std::int32_t n = c.h.m;
+        if (n == 0) return;
+        std::int32_t *bin = c.m.hit_bin.data();
+        for (std::int32_t t = 0; t < n; ++t) bin[t] = c.bins.bin(c.h.d2[t]);
+        c.fn(c.ctx, c.h.i, c.h.j, bin, n);
+        c.h.m = 0;
+    };
+    m.traverse(xa, na, filter, sym, h);
 }
 
 }  // namespace velmora

@@ -86,23 +86,22 @@ class PairSearch {
     // unordered pair adds 2 (both of its ordered pairs).
     void count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist);
 
-    // sink(i, j, bin, m): the m counted pairs (i, j[k]) of A atom i, bins bin[k].
-    // With Lower and A equal to B each unordered pair {i, j} comes once, in either
-    // order; SkipSelf and All give ordered pairs.
+    // sink(i, j, bin, m): m counted pairs (i[k], j[k]) with their bins bin[k], in
+    // blocks. With Lower and A equal to B each unordered pair {i, j} comes once, in
+    // either order; SkipSelf and All give ordered pairs.
     template <class Sink>
     void visit(const double *const *xa, std::int32_t na, PairFilter filter, Sink &&sink) {
         using S = std::remove_reference_t<Sink>;
         visit_blocks(xa, na, filter,
-                     [](void *ctx, std::int32_t i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
-                         (*static_cast<S *>(ctx))(i, j, bin, m);
-                     },
+                     [](void *ctx, const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin,
+                        std::int32_t m) { (*static_cast<S *>(ctx))(i, j, bin, m); },
                      &sink);
     }
 
     struct Impl;
 
   private:
-    using BlockSink = void (*)(void *ctx, std::int32_t i, const std::int32_t *j, const std::int32_t *bin,
+    using BlockSink = void (*)(void *ctx, const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin,
                                std::int32_t m);
     void visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx);
 

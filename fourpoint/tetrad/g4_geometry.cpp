@@ -22,18 +22,26 @@ G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_s
 }
 
 template <class F>
-void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max) {
+void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max,
+                    const PairBins &bins) {
     for (int k = 0; k < 3; ++k) {
         std::vector<double> &x = f.frac[static_cast<std::size_t>(k)];
         x.resize(static_cast<std::size_t>(n_sel));
         for (std::int32_t p = 0; p < n_sel; ++p)
             x[static_cast<std::size_t>(p)] = wrap_fractional(static_cast<double>(frame[3 * static_cast<std::int64_t>(p) + k]));
     }
-    const auto &rn = part.metric.rn;
-    f.pairs.build(f.frac[0].data(), f.frac[1].data(), f.frac[2].data(), n_sel, {rn[0], rn[1], rn[2]}, r_max);
+    PairGeometry g;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) g.G[i][j] = part.metric.G[i][j];
+    g.regime = part.regime;
+    g.reach = part.image_reach;
+    const double *x[3] = {f.frac[0].data(), f.frac[1].data(), f.frac[2].data()};
+    f.pairs.set_frame(g, r_max, bins, x, n_sel);
 }
 
-template void build_g4_frame<float>(G4Frame &, const float *, std::int32_t, const G4CellPart &, double);
-template void build_g4_frame<double>(G4Frame &, const double *, std::int32_t, const G4CellPart &, double);
+template void build_g4_frame<float>(G4Frame &, const float *, std::int32_t, const G4CellPart &, double,
+                                    const PairBins &);
+template void build_g4_frame<double>(G4Frame &, const double *, std::int32_t, const G4CellPart &, double,
+                                     const PairBins &);
 
 }  // namespace velmora::tetrad

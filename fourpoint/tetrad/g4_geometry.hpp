@@ -11,9 +11,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "pairs/frame_pairs.hpp"
+#include "pairs/bins.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
+#include "pairs/pair_search.hpp"
 
 namespace velmora::tetrad {
 
@@ -36,12 +37,14 @@ G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_s
 // vector per lattice axis) and the pair search over them.
 struct G4Frame {
     std::array<std::vector<double>, 3> frac;
-    FramePairSearch pairs;
+    PairSearch pairs{ImageForm::Full};
 };
 
 // Fills f from the n_sel rows of frame (fractional, float32 values widened
-// first) with the pair search for the reciprocal norms of the cell part.
+// first) and sets up the pair search of the cell part for the cut-off r_max,
+// binned by `bins`.
 template <class F>
-void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max);
+void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4CellPart &part, double r_max,
+                    const PairBins &bins);
 
 }  // namespace velmora::tetrad

@@ -23,19 +23,6 @@ inline u8x16 load16(const std::uint8_t *p) {
     return v;
 }
 
-// Bins of h squared distances (below r_max^2), -1 where a pair is not counted.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void hit_bins(const double *__restrict d2, std::int32_t h, const G4Context &c, std::int32_t *__restrict bin) {
-    const double inv_dr = c.inv_dr, nb = static_cast<double>(c.nbins);
-    for (std::int32_t t = 0; t < h; ++t) {
-        const double q = std::sqrt(d2[t]) * inv_dr;
-        // Truncation toward zero of a number in [0, nbins); NaN and the rest are no bin.
-        bin[t] = (q >= 0.0 && q < nb) ? static_cast<std::int32_t>(q) : -1;
-    }
-}
-
 // Byte-lane sums of the pairs of one bin: per lane (lag), the pairs with both
 // flags set and those with exactly one set, flushed into 64-bit totals before a
 // byte can overflow.
@@ -63,34 +50,27 @@ inline void flush_lanes(BinLanes<NV> &bl, std::int64_t *both, std::int64_t *one)
 // hist and the lane sums of the mobility bytes m (NV * 16 lanes, row stride
 // W = NV * 16) to both and one (nbins x W each).
 template <int NV>
-void origin_pair_lanes(G4Frame &f, const G4CellPart &part, const G4Context &c, const std::uint8_t *m,
+void origin_pair_lanes(G4Frame &f, const G4Context &c, const std::uint8_t *m,
                        std::vector<BinLanes<NV>> &bins, std::int64_t *both, std::int64_t *one, std::int64_t *hist) {
     constexpr std::int64_t W = static_cast<std::int64_t>(NV) * kLaneBytes;
-    PairMetric pm;
-    for (int r = 0; r < 3; ++r)
-        for (int k = 0; k < 3; ++k) pm.G[r][k] = part.metric.G[r][k];
     bins.assign(static_cast<std::size_t>(c.nbins), BinLanes<NV>{});
-    std::int32_t bin_of[kPairBlock];
-    auto emit = [&](std::int32_t i, const std::int32_t *j, const double *d2, std::int32_t h) {
-        hit_bins(d2, h, c, bin_of);
-        u8x16 mi[NV];
-        for (int v = 0; v < NV; ++v) mi[v] = load16(m + i * W + kLaneBytes * v);
+    auto emit = [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t h) {
         for (std::int32_t t = 0; t < h; ++t) {
-            const std::int32_t b = bin_of[t];
-            if (b < 0) continue;
+            const std::int32_t b = bin[t];
             ++hist[b];
             BinLanes<NV> &bl = bins[static_cast<std::size_t>(b)];
+            const std::uint8_t *mi = m + i[t] * W;
             const std::uint8_t *mj = m + j[t] * W;
             for (int v = 0; v < NV; ++v) {
-                const u8x16 w = load16(mj + kLaneBytes * v);
-                bl.both[v] += mi[v] & w;
-                bl.one[v] += mi[v] ^ w;
+                const u8x16 u = load16(mi + kLaneBytes * v), w = load16(mj + kLaneBytes * v);
+                bl.both[v] += u & w;
+                bl.one[v] += u ^ w;
             }
             if (++bl.adds == 255) flush_lanes(bl, both + b * W, one + b * W);
         }
     };
-    for (std::int64_t cell = 0; cell < f.pairs.cell_count(); ++cell)
-        f.pairs.search_cell(cell, pm, part.regime, part.image_reach, c.r2, emit);
+    const double *x[3] = {f.frac[0].data(), f.frac[1].data(), f.frac[2].data()};
+    f.pairs.visit(x, static_cast<std::int32_t>(f.frac[0].size()), PairFilter::Lower, emit);
     for (std::int32_t b = 0; b < c.nbins; ++b) flush_lanes(bins[static_cast<std::size_t>(b)], both + b * W, one + b * W);
 }
 
@@ -114,7 +94,7 @@ struct OriginLag {
 
 // Adds the lags of origin t0 (at most kMaxLanes) to the sums.
 template <class F>
-void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, const G4CellPart &part, std::int64_t t0,
+void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, std::int64_t t0,
                      const OriginLag *lanes_of, std::int32_t lanes, G4Scratch &sc, G4PairSums &sums) {
     const std::int32_t n_sel = in.n_sel, nbins = c.nbins;
     const int nv = (lanes + kLaneBytes - 1) / kLaneBytes;
@@ -131,10 +111,10 @@ void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, const G4Cel
     assign_zeroed(sc.hist, static_cast<std::size_t>(nbins), "g4 lane sums");
     std::int64_t *both = sc.both.data(), *one = sc.one.data(), *hist = sc.hist.data();
     switch (nv) {
-        case 1: origin_pair_lanes<1>(sc.frame, part, c, sc.mobile.data(), sc.bins1, both, one, hist); break;
-        case 2: origin_pair_lanes<2>(sc.frame, part, c, sc.mobile.data(), sc.bins2, both, one, hist); break;
-        case 3: origin_pair_lanes<3>(sc.frame, part, c, sc.mobile.data(), sc.bins3, both, one, hist); break;
-        default: origin_pair_lanes<4>(sc.frame, part, c, sc.mobile.data(), sc.bins4, both, one, hist); break;
+        case 1: origin_pair_lanes<1>(sc.frame, c, sc.mobile.data(), sc.bins1, both, one, hist); break;
+        case 2: origin_pair_lanes<2>(sc.frame, c, sc.mobile.data(), sc.bins2, both, one, hist); break;
+        case 3: origin_pair_lanes<3>(sc.frame, c, sc.mobile.data(), sc.bins3, both, one, hist); break;
+        default: origin_pair_lanes<4>(sc.frame, c, sc.mobile.data(), sc.bins4, both, one, hist); break;
     }
     for (std::int32_t l = 0; l < lanes; ++l) {
         const auto [j, w] = lanes_of[l];
@@ -221,9 +201,9 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
             if (lanes.empty()) continue;
             const G4CellPart part = c.cell_static ? c.static_part
                                                   : make_g4_cell_geometry(c.cell + 9 * t0, c.r_max, in.n_sel);
-            build_g4_frame(sc.frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max);
+            build_g4_frame(sc.frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max, *c.bins);
             for (std::size_t l0 = 0; l0 < lanes.size(); l0 += kMaxLanes)
-                add_origin_lags(in, c, part, t0, lanes.data() + l0,
+                add_origin_lags(in, c, t0, lanes.data() + l0,
                                 static_cast<std::int32_t>(std::min<std::size_t>(kMaxLanes, lanes.size() - l0)), sc,
                                 sums);
         }

@@ -42,6 +42,7 @@ struct G4Context {
     double inv_dr = 0.0;
     std::int32_t nbins = 0;
     const std::vector<double> *shell = nullptr;  // nbins shell volumes
+    const PairBins *bins = nullptr;              // trunc(sqrt(d2) * inv_dr) below r2
 };
 
 // Results of g4, each a caller-owned zero-filled buffer.

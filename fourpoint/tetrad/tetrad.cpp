@@ -158,6 +158,8 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     c.inv_dr = 1.0 / dr;
     c.nbins = nbins;
     c.shell = &shell;
+    const PairBins bins(BinRule::truncated(c.inv_dr, nbins), c.r2);
+    c.bins = &bins;
     const auto n_sel = static_cast<std::int32_t>(sel.count);
     if (cell_static) c.static_part = make_g4_cell_geometry(c.cell, r_max, n_sel);
     {
