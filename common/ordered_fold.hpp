@@ -25,6 +25,7 @@
 // the totals are left incomplete. A failed unit is never folded.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
