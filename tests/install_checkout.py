@@ -122,7 +122,8 @@ def main():
     runtime = project["project"].get("dependencies", []) + project["project"]["optional-dependencies"]["test"]
     deps_key = digest([pyproject])
 
-    stale_deps = not deps_stamp.exists() or deps_stamp.read_text() != deps_key or missing(runtime)
+    stale_deps = (not deps_stamp.exists() or deps_stamp.read_text() != deps_key
+                  or missing(project["build-system"]["requires"] + runtime))
     if stale_deps:
         check_environment()
         say("installing the build and test requirements into " + sys.prefix)
