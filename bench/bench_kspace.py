@@ -55,6 +55,7 @@ import contextlib
 import ctypes
 import io
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -285,11 +286,13 @@ def run_dynasor(w, threads, tmp):
         cell = np.eye(3) * w.L
         ase.io.write(path, [ase.Atoms(numbers=np.full(KDECAY_N, 18), positions=w.unwrap[t], cell=cell, pbc=True)
                             for t in range(KDECAY_T)])
+    from dynasor.logging_tools import set_logging_level
+
+    set_logging_level("WARNING")
     numba.set_num_threads(threads)
     q_cart = TWO_PI * w.q_int.astype(np.float64) / w.L
     window = int(KDECAY_LAGS[-1])
     traj = dynasor.Trajectory(path, trajectory_format="ase")
-    dynasor.set_logging_level("WARNING")
     with contextlib.redirect_stdout(io.StringIO()):
         t, _ = best_of(lambda: dynasor.compute_dynamic_structure_factors(
             traj, q_cart, dt=1.0, window_size=window, window_step=1, calculate_incoherent=True,
@@ -302,12 +305,19 @@ def report(case, cores, t_sincos, t_cos, loop):
         t_cos = call_cost(loop.cos_loop, case.cos_phases)
     t1 = None
     for p in sorted({1, cores}):
+        cpu0 = process_cpu_seconds()
         t, _ = best_of(lambda: case.run(p), 1)
+        cpu = process_cpu_seconds() - cpu0
         t1 = t if p == 1 else t1
         calls = case.calls + case.cos_calls
         speed = f"{t1 / t:8.2f}" if p > 1 else f"{'':>8}"
         print(f"{case.name:<34} {p:>7} {t:>8.3f} {t * p / calls * 1e9:>8.2f} "
-              f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed}")
+              f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed} {cpu / t:>8.2f}")
+
+
+def process_cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def run_freud(w, threads):
@@ -350,7 +360,8 @@ def main():
     t_cos = call_cost(loop.cos_loop, phases)
     print(f"platform sincos: {t_sincos * 1e9:.2f} ns per call, cos: {t_cos * 1e9:.2f} ns per call "
           f"(one core, phases of the workload)")
-    header = f"{'function':<34} {'threads':>7} {'seconds':>8} {'ns/call':>8} {'ratio':>6} {'speed-up':>8}"
+    header = (f"{'function':<34} {'threads':>7} {'seconds':>8} {'ns/call':>8} {'ratio':>6} {'speed-up':>8} "
+              f"{'cpu/wall':>8}")
     if args.only != "kdecay":
         print(f"workload: N = {N_ATOMS}, {len(w.k_int)} wave vectors, {w.frames} frames; {cores} cores")
         print(header)
@@ -388,7 +399,8 @@ def main():
                           f"{'':>6} ({dyn_pairs} (origin, lag) pairs, every lag up to {KDECAY_LAGS[-1]})")
     print("ns/call: core-seconds per library call the function makes (dynasor: per atom x wave vector x pair); "
           "ratio: time / ((sincos calls x sincos cost + cos calls x cos cost) / threads), kdecay's self terms "
-          "with the cos cost of their own (small) phases")
+          "with the cos cost of their own (small) phases; cpu/wall: cores the process kept busy (below the "
+          "thread count when the machine is shared)")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -11,8 +9,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/k_vectors.hpp"
 #include "common/errors.hpp"
+#include "common/k_vectors.hpp"
 #include "common/ordered_fold.hpp"
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
