@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "common/atom_selection.hpp"
@@ -89,6 +91,24 @@ TEST(DistinctStaticRows, OriginSumsFromTableRingOrDirectAgree) {
         for (const auto &row : want)
             for (const double v : row) total += v * v;
         EXPECT_GT(total, 0.0);
+    }
+}
+
+// K and nbins below 2^31 each: the row's K * nbins sums are sized in 64 bits, and
+// a size too large to allocate is a named allocation failure, never a wrapped one.
+TEST(IsfRowSums, TooLargeRowIsANamedAllocationFailure) {
+    IsfRowSums acc;
+    velmora::size_row_sums(acc, 3, 5, true);
+    EXPECT_EQ(acc.sums.size(), 15u);
+    EXPECT_EQ(acc.counts.size(), 15u);
+    EXPECT_EQ(acc.origins.size(), 3u);
+    try {
+        velmora::size_row_sums(acc, 2147483647, 2147483647, false);
+        FAIL() << "no allocation failure";
+    } catch (const std::bad_alloc &e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("ISF row sums"), std::string::npos) << what;
+        EXPECT_NE(what.find("4611686014132420609 elements"), std::string::npos) << what;
     }
 }
 
