@@ -10,9 +10,10 @@ namespace velmora {
 void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool with_counts) {
     // K and nbins are below 2^31 each, so their product fits in 64 bits.
     const auto cells = static_cast<std::size_t>(K * nbins);
-    assign_zeroed(acc.origins, static_cast<std::size_t>(K), "ISF row origin counts");
+    // the K * nbins fields first: a size beyond memory fails before anything is allocated
     assign_zeroed(acc.sums, cells, "ISF row sums");
     if (with_counts) assign_zeroed(acc.counts, cells, "ISF row sample counts");
+    assign_zeroed(acc.origins, static_cast<std::size_t>(K), "ISF row origin counts");
 }
 
 void fold_row(const IsfRowSums &acc, const IsfTotals &out) {

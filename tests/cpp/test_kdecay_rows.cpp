@@ -95,7 +95,8 @@ TEST(DistinctStaticRows, OriginSumsFromTableRingOrDirectAgree) {
 }
 
 // K and nbins below 2^31 each: the row's K * nbins sums are sized in 64 bits, and
-// a size too large to allocate is a named allocation failure, never a wrapped one.
+// a size beyond memory is a named allocation failure, never a wrapped one (it
+// fails on its size, before any buffer of the row is allocated).
 TEST(IsfRowSums, TooLargeRowIsANamedAllocationFailure) {
     IsfRowSums acc;
     velmora::size_row_sums(acc, 3, 5, true);
