@@ -160,7 +160,7 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
             const std::int64_t width = u.k1 - u.k0;
             assign_zeroed(values, static_cast<std::size_t>(u.n_frames * width), "kshells unit values");
             for (std::int64_t j = 0; j < u.n_frames; ++j)
-                ssf_static_values(in, k, u.frame(j), u.k0, u.k1, values.data() + j * width);
+                ssf_static_kernel(in, k, u.frame(j), u.k0, u.k1, values.data() + j * width);
         },
         [&](const SsfUnit &u, const std::vector<double> &values) {
             const double *v = values.data();
@@ -204,7 +204,7 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
         [&](const auto &in, const SsfUnit &u, std::vector<ShellValue> &selected) {
             for (std::int64_t j = 0; j < u.n_frames; ++j) {
                 const std::int64_t f = u.frame(j);
-                ssf_varcell_values(in, cells.data() + 9 * f, triples.data(), window, f, u.k0, u.k1, selected);
+                ssf_varcell_kernel(in, cells.data() + 9 * f, triples.data(), window, f, u.k0, u.k1, selected);
             }
         },
         [&](const SsfUnit &, const std::vector<ShellValue> &selected) {

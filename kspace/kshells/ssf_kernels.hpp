@@ -29,9 +29,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/k_vectors.hpp"
 #include "kspace/shell_window.hpp"
 #include "kspace/sincos.hpp"
@@ -73,9 +73,9 @@ void block_values(const SsfInputs<F> &in, std::int64_t f, const double *kx, cons
     for (int l = 0; l < nl; ++l) out[l] = (cA[l] * cB[l] + sA[l] * sB[l]) * w;
 }
 
-// Static cell: out[k - k0] = the value of wave vector k in frame f, k in [k0, k1).
+// Static-cell kernel: out[k - k0] = the value of wave vector k in frame f, k in [k0, k1).
 template <class F>
-void ssf_static_values(const SsfInputs<F> &in, const KVectors &k, std::int64_t f, std::int64_t k0, std::int64_t k1,
+void ssf_static_kernel(const SsfInputs<F> &in, const KVectors &k, std::int64_t f, std::int64_t k0, std::int64_t k1,
                        double *out) {
     for (std::int64_t b = k0; b < k1; b += kLaneBlock) {
         const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, k1 - b));
@@ -95,15 +95,15 @@ inline double first_column_cell_det(const double *H) {
            H[6] * (H[1] * H[5] - H[2] * H[4]);
 }
 
-// Variable cell: the wave vectors of rows [i0, i1) of k_int (nk, 3) that frame
+// Variable-cell kernel: the wave vectors of rows [i0, i1) of k_int (nk, 3) that frame
 // f's cell puts inside the window, in row order, appended to out. H is the
 // frame's cell (9 doubles, row-major). Raises the singular-cell error.
 template <class F>
-void ssf_varcell_values(const SsfInputs<F> &in, const double *H, const std::int32_t *k_int,
+void ssf_varcell_kernel(const SsfInputs<F> &in, const double *H, const std::int32_t *k_int,
                         const ShellWindow &window, std::int64_t f, std::int64_t i0, std::int64_t i1,
                         std::vector<ShellValue> &out) {
     const double det = first_column_cell_det(H);
-    if (std::fabs(det) < 1e-18) throw std::runtime_error("Singular cell encountered in variable-cell SSF.");
+    if (std::fabs(det) < 1e-18) fail_runtime("Singular cell encountered in variable-cell SSF.");
     if (i1 <= i0) return;
     double G[9];
     reciprocal_basis(H, det, G);
