@@ -61,6 +61,8 @@ struct Forms {
     double reach[3];                      // the box |n_k| <= reach_k of the image search
     double U[3][3];                       // reduced basis vectors (columns), original coefficients
     std::int32_t mmax[3];                 // candidate reduced shifts |m_k| <= mmax[k]
+    bool single;                          // mmax all zero: the one candidate m = 0
+    bool box;                             // a candidate outside the reach box can come below r^2
     double start;                         // value before any shift: +inf (Full) or 1e300 (Upper)
 };
 
@@ -152,6 +154,38 @@ template <int D, bool Diag, bool Round>
     }
 }
 
+// The image search with the one candidate m = 0. Without Box, the reach box holds
+// every candidate whose value can count (the caller's test), so it is not tested.
+template <int D, ImageForm Form, bool Reduced, bool Round, bool Box>
+[[gnu::always_inline]] inline void single_candidate(const Forms &f, const Query &q, const Run &b,
+                                                    double *__restrict out) {
+    for (std::int32_t t = 0; t < b.n; ++t) {
+        double d[3] = {0, 0, 0}, nn[3] = {0, 0, 0};
+        for (int k = 0; k < D; ++k) d[k] = b.x[k][t] - q.x[k];
+        if constexpr (Reduced) {
+            double z[3] = {0, 0, 0};
+            for (int k = 0; k < D; ++k) z[k] = nearest_int<Round>(b.r[k][t] - q.r[k]);
+            for (int k = 0; k < D; ++k) {
+                double v = q.c[k] - b.c[k][t];
+                for (int l = 0; l < D; ++l) v -= f.U[k][l] * z[l];
+                nn[k] = v;
+            }
+        } else {
+            for (int k = 0; k < D; ++k) nn[k] = -nearest_int<Round>(d[k]);
+        }
+        bool inside = true;
+        if constexpr (Box)
+            for (int k = 0; k < D; ++k) inside = inside & (std::fabs(nn[k]) <= f.reach[k]);
+        const double u = nn[0] + d[0], v = nn[1] + d[1], w = nn[2] + d[2];
+        double c;
+        if constexpr (Form == ImageForm::Full)
+            c = full_form<D>(f, u, v, w);
+        else
+            c = upper_form<D, false>(f, u, v, w);
+        out[t] = (inside & (c < f.start)) ? c : f.start;
+    }
+}
+
 // Image search of the run against the query: the candidate shifts n = U (m - z) + c_i - c_j
 // of every reduced shift m within mmax, z the nearest integers of the reduced difference
 // (with Reduced false, U = I, c = 0 and the reduced difference is d itself); shifts
@@ -160,6 +194,14 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
 [[gnu::always_inline]] inline void search_body(const Forms &f, const Query &q, const Run &b, double *__restrict out,
                                                SearchScratch &sc) {
     const std::int32_t n = b.n;
+    if (f.single) {
+        // One candidate, m = 0 (the reduced cut-off is below half a reduced cell): one pass.
+        if (f.box)
+            single_candidate<D, Form, Reduced, Round, true>(f, q, b, out);
+        else
+            single_candidate<D, Form, Reduced, Round, false>(f, q, b, out);
+        return;
+    }
     for (int k = 0; k < D; ++k) {
         const double *__restrict xk = b.x[k];
         double *__restrict dk = sc.d[k];
@@ -234,10 +276,12 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
 }
 
 // Positions t < n with 0 <= d2[t] < lim and, by Mask, id[t] != ai (1) or id[t] > ai (2),
-// written to keep in increasing order (keep has room for n + 16); returns their number.
+// written to keep in increasing order (keep has room for n + 16) and their values to
+// vals; returns their number.
 template <int Mask>
 [[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
-                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *keep) {
+                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
+                                                        double *vals) {
     std::int32_t m = 0;
     for (std::int32_t t = 0; t < n; ++t) {
         const double v = d2[t];
@@ -245,13 +289,14 @@ template <int Mask>
         if constexpr (Mask == 1) ok = ok & (id[t] != ai);
         if constexpr (Mask == 2) ok = ok & (id[t] > ai);
         keep[m] = t;
+        vals[m] = v;
         m += static_cast<std::int32_t>(ok);
     }
     return m;
 }
 
 using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const std::int32_t *, std::int32_t,
-                                   std::int32_t *);
+                                   std::int32_t *, double *);
 
 // A run of B atoms gathered for the atoms of one A cell (contiguous arrays), and the
 // A atoms that meet it. With own_first the A atoms are the run's first na atoms and
@@ -267,7 +312,8 @@ struct Tile {
 };
 
 // Counted pairs (A index, B index, squared distance), handed to flush(ctx) when the
-// buffer could overflow with another block, and at the end.
+// buffer could overflow with another block, and at the end. Without i (and j) only the
+// squared distances are kept.
 inline constexpr std::int32_t kHitCapacity = 8 * kBlock;
 struct HitBuffer {
     std::int32_t *i, *j;
@@ -322,14 +368,13 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
                     }
                 }
                 block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
-                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep);
-                if (m == 0) continue;
-                if (h.m + m > kHitCapacity) h.flush(h.ctx);
-                for (std::int32_t u = 0; u < m; ++u) {
-                    h.i[h.m + u] = ai;
-                    h.j[h.m + u] = t.bid[b + keep[u]];
-                    h.d2[h.m + u] = d2[keep[u]];
-                }
+                if (h.m + run.n > kHitCapacity) h.flush(h.ctx);
+                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep, h.d2 + h.m);
+                if (h.i)
+                    for (std::int32_t u = 0; u < m; ++u) {
+                        h.i[h.m + u] = ai;
+                        h.j[h.m + u] = t.bid[b + keep[u]];
+                    }
                 h.m += m;
             }
         }
@@ -352,8 +397,8 @@ struct KernelSet {
     }                                                                                                               \
     template <int Mask>                                                                                             \
     ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
-                              std::int32_t *keep) {                                                                 \
-        return compact_body<Mask>(d2, n, lim, id, ai, keep);                                                        \
+                              std::int32_t *keep, double *vals) {                                                   \
+        return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);                                                  \
     }                                                                                                               \
     template <int D, int Kind, bool Reduced>                                                                        \
     void fill_masks(KernelSet &k) {                                                                                 \
@@ -394,7 +439,8 @@ namespace avx512 {
 // passing positions, stored whole (keep has room for n + 16).
 template <int Mask>
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compact_wide(
-    const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, std::int32_t *keep) {
+    const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
+    double *vals) {
     const __m512d L = _mm512_set1_pd(lim);
     const __m512d zero = _mm512_setzero_pd();
     const __m512i step = _mm512_set1_epi32(16);
@@ -403,14 +449,18 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
     std::int32_t m = 0, t = 0;
     for (; t + 16 <= n; t += 16) {
         const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
-        const __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
-        const __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
-        auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
+        __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
+        __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
         if constexpr (Mask != 0) {
             const __m512i ids = _mm512_loadu_si512(id + t);
-            mask &= Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
+            const __mmask16 keep_id = Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
+            lo &= static_cast<__mmask8>(keep_id);
+            hi &= static_cast<__mmask8>(keep_id >> 8);
         }
+        const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
         _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
+        _mm512_mask_compressstoreu_pd(vals + m, lo, v0);
+        _mm512_mask_compressstoreu_pd(vals + m + __builtin_popcount(static_cast<unsigned>(lo)), hi, v1);
         m += __builtin_popcount(static_cast<unsigned>(mask));
         idx = _mm512_add_epi32(idx, step);
     }
@@ -420,6 +470,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
         if constexpr (Mask == 1) ok = ok & (id[t] != ai);
         if constexpr (Mask == 2) ok = ok & (id[t] > ai);
         keep[m] = t;
+        vals[m] = v;
         m += static_cast<std::int32_t>(ok);
     }
     return m;
@@ -614,6 +665,34 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
         }
     }
     for (int k = D; k < 3; ++k) forms.mmax[k] = 0;
+    forms.single = image_search && forms.mmax[0] == 0 && forms.mmax[1] == 0 && forms.mmax[2] == 0;
+    // A candidate whose value comes below r^2 has |u_k| <= rn_k |u| < rn_k radius, so
+    // |n_k| < rn_k radius + 1: within the box when rn_k radius <= reach_k (rn_k the
+    // inverse plane spacing of the given basis).
+    forms.box = false;
+    if (image_search) {
+        double Gi[3][3] = {};
+        bool inv_ok = true;
+        if (D == 3) {
+            const double det = det3_first_row(&G[0][0]);
+            inv_ok = det > 0.0 && std::isfinite(det);
+            if (inv_ok) adjugate_inverse3(&G[0][0], det, &Gi[0][0]);
+        } else if (D == 2) {
+            const double det = G[0][0] * G[1][1] - G[0][1] * G[1][0];
+            inv_ok = det > 0.0 && std::isfinite(det);
+            if (inv_ok) {
+                Gi[0][0] = G[1][1] / det;
+                Gi[1][1] = G[0][0] / det;
+            }
+        } else {
+            inv_ok = G[0][0] > 0.0;
+            if (inv_ok) Gi[0][0] = 1.0 / G[0][0];
+        }
+        for (int k = 0; k < D; ++k) {
+            const double rn = std::sqrt(std::max(Gi[k][k], 0.0)) * (1.0 + 1e-9);
+            if (!inv_ok || !(rn * radius <= forms.reach[k])) forms.box = true;
+        }
+    }
 
     // Grid: cells at least w_k / sub wide. Finer cells (a larger sub) skip more of the cell
     // pairs beyond the cut-off but hold fewer atoms; about 16 atoms per cell balance the two.
@@ -863,7 +942,7 @@ void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filt
         std::size_t nb, n_copies;
         std::int64_t weight;
     };
-    HitBuffer h{m.hit_i.data(), m.hit_j.data(), m.hit_d2.data(), 0, nullptr, nullptr};
+    HitBuffer h{nullptr, nullptr, m.hit_d2.data(), 0, nullptr, nullptr};
     Ctx ctx{m, h, bins, nb, n_copies, weight};
     h.ctx = &ctx;
     h.flush = [](void *p) {
