@@ -5,9 +5,10 @@ import math
 import numpy as np
 import pytest
 
+from pairs_reference import AXES, image_reach, rho_ws, shells_bin_edges, upper_form, wrap
 from velmora import pairhist
 
-MODES = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
+MODES = AXES
 
 CUBIC = np.eye(3) * 10.0
 TRICLINIC = np.array([[10.0, 0.0, 0.0], [4.5, 9.0, 0.0], [-3.0, 2.5, 8.5]])
@@ -16,25 +17,6 @@ SHEARED = np.array([[10.0, 0.0, 0.0], [17.0, 6.0, 0.0], [-13.0, 4.0, 5.0]])  # c
 
 def dot(u, v):
     return (u[0] * v[0] + u[1] * v[1]) + u[2] * v[2]
-
-
-def wrap(f):
-    w = f - np.floor(f)
-    w[w >= 1.0] = np.nextafter(1.0, 0.0)
-    return w
-
-
-def quad_form(G, e):
-    """d^T G d in the kernel's evaluation order."""
-    if len(G) == 3:
-        d0, d1, d2 = e[..., 0], e[..., 1], e[..., 2]
-        return (((((G[0][0] * (d0 * d0) + G[1][1] * (d1 * d1)) + G[2][2] * (d2 * d2)) + ((2.0 * d0) * d1) * G[0][1])
-                 + ((2.0 * d0) * d2) * G[0][2]) + ((2.0 * d1) * d2) * G[1][2])
-    if len(G) == 2:
-        d0, d1 = e[..., 0], e[..., 1]
-        return (G[0][0] * (d0 * d0) + ((2.0 * d0) * d1) * G[0][1]) + G[1][1] * (d1 * d1)
-    d0 = e[..., 0]
-    return G[0][0] * (d0 * d0)
 
 
 def measure(H, axis):
@@ -46,16 +28,6 @@ def measure(H, axis):
     return math.sqrt(dot(rows[0], rows[0]))
 
 
-def shells(dims, dr, nbins):
-    x0 = np.arange(nbins, dtype=np.float64) * dr
-    x1 = np.arange(1, nbins + 1, dtype=np.float64) * dr
-    if dims == 3:
-        return ((x1 * x1) * x1 - (x0 * x0) * x0) * 4.1887902047863905
-    if dims == 2:
-        return (x1 * x1 - x0 * x0) * 3.141592653589793
-    return np.full(nbins, dr + dr)
-
-
 def reference(posA, posB, cell, cell_static, same, start, stop, dr, nbins, mode, frame_stride=1, images=2):
     """All pairs, all images |n_k| <= images: the minimum of the metric form, binned."""
     axis = MODES[mode]
@@ -63,7 +35,7 @@ def reference(posA, posB, cell, cell_static, same, start, stop, dr, nbins, mode,
     R = nbins * dr
     frames = range(max(start, 0), min(stop, T), frame_stride)
     npairs = max(NB - 1.0, 0.0) * (NA * 0.5) if same else float(NA) * NB
-    shell = shells(len(axis), dr, nbins)
+    shell = shells_bin_edges(len(axis), dr, nbins)
     counts = np.zeros(nbins, np.int64)
     denom = np.zeros(nbins)
     if same:
@@ -83,7 +55,7 @@ def reference(posA, posB, cell, cell_static, same, start, stop, dr, nbins, mode,
         d = b[None, :, :] - a[:, None, :]
         best = np.full((NA, NB), np.inf)
         for n in itertools.product(range(-images, images + 1), repeat=len(axis)):
-            best = np.minimum(best, quad_form(G, d - np.array(n, np.float64)))
+            best = np.minimum(best, upper_form(G, d - np.array(n, np.float64)))
         d2 = best[pair_mask]
         d2 = d2[d2 < R * R]
         q = np.floor(np.sqrt(d2) / dr)
@@ -92,19 +64,6 @@ def reference(posA, posB, cell, cell_static, same, start, stop, dr, nbins, mode,
     if cell_static:
         denom = (shell * (npairs / measure(cell[0], axis))) * len(frames)
     return counts, denom
-
-
-def rho_ws(H, axis):
-    """Half the shortest lattice vector of the subspace (small integer combinations)."""
-    rows = np.array([H[k] for k in axis])
-    n = np.array(list(itertools.product(range(-4, 5), repeat=len(axis))), np.float64)
-    n = n[np.abs(n).sum(axis=1) > 0]
-    return 0.5 * np.sqrt(((n @ rows) ** 2).sum(axis=1).min())
-
-
-def image_reach(H, axis, R):
-    G = np.array([[dot(H[i], H[j]) for j in axis] for i in axis])
-    return int(np.ceil(np.sqrt(np.diag(np.linalg.inv(G))) * R + 1e-12).max())
 
 
 def check(args, kwargs, images=2):
@@ -144,7 +103,7 @@ def test_matches_brute_force(rng, mode, same, dtype, changing, base):
     rho = rho_ws(base, MODES[mode])
     for R in (0.6 * rho, 0.97 * rho):
         nbins = 16
-        images = image_reach(base, MODES[mode], R) + 1
+        images = int(image_reach(base, MODES[mode], R).max()) + 1
         check((posA, posB, cell, not changing, same, 0, T, R, R / nbins, nbins, mode), {}, images=images)
 
 

@@ -4,9 +4,10 @@ import itertools
 import numpy as np
 import pytest
 
+import pairs_reference as ref
+from pairs_reference import AXES, half_spacing, shells, wrap
 from velmora import pairtrace
 
-AXES = {1: (0, 1, 2), 2: (0, 1), 3: (0, 2), 4: (1, 2), 5: (0,), 6: (1,), 7: (2,)}
 I32 = np.int32
 
 
@@ -14,23 +15,10 @@ def i32(x):
     return np.asarray(x, dtype=I32).reshape(np.shape(x))
 
 
-def shells(dims, dr, nbins):
-    r = np.arange(nbins) * dr
-    if dims == 3:
-        return ((r + dr) ** 3 - r**3) * (4 * np.pi / 3)
-    if dims == 2:
-        return ((r + dr) ** 2 - r**2) * np.pi
-    return np.full(nbins, 2 * dr)
-
-
 def singular(H):
     with np.errstate(invalid="ignore"):
         d = np.linalg.det(H)
     return not np.isfinite(d) or abs(d) < 1e-18
-
-
-def wrap(f):
-    return f - np.floor(f)
 
 
 def bin_counts(d2, r_max, dr, nbins):
@@ -135,18 +123,6 @@ def cells(rng, kind, T, changing):
     return np.ascontiguousarray(H)
 
 
-def rho_ws(H, ax):
-    rows = H[ax]
-    G = rows @ rows.T
-    vs = np.array([v for v in itertools.product(range(-3, 4), repeat=len(ax)) if any(v)], float)
-    return 0.5 * np.sqrt(np.einsum("vk,kl,vl->v", vs, G, vs).min())
-
-
-def half_spacing(H, ax):
-    rows = H[ax]
-    return 0.5 / np.sqrt(np.diag(np.linalg.inv(rows @ rows.T))).max()
-
-
 @pytest.fixture
 def traj(rng):
     def make(T=5, NA=14, NB=11, kind="sheared", changing=False, dtype=np.float64):
@@ -182,7 +158,7 @@ def test_distinct_against_brute_force(traj, mode, changing, regime):
     ax = list(AXES[mode])
     frames = cell if changing else cell[:1]
     lo = min(half_spacing(H, ax) for H in frames)
-    hi = min(rho_ws(H, ax) for H in frames)
+    hi = min(ref.rho_ws(H, ax, span=3) for H in frames)
     r_max = 0.9 * lo if regime == "min_image" else lo + 0.8 * (hi - lo)
     args = (posA, posB, cell, not changing, False, r_max, r_max / 9, 10, mode)
     lags, slices = [0, 1, 3], SLICE_LAYOUTS["clamped_overlap"]
