@@ -5,7 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from pairs_reference import AXES, image_reach, rho_ws, shells_bin_edges, upper_form, wrap
+from pairs_reference import (AXES, box_search, half_spacing, image_reach, memory_error_text, metric, rho_ws,
+                             shells_bin_edges, upper_form, wrap)
 from velmora import pairhist
 
 MODES = AXES
@@ -351,3 +352,54 @@ def test_changing_cell_failure_from_earliest_chunk():
         pairhist.rdf(pos, pos, cell, False, True, 0, 6, 1.0, 0.25, 8, 1, n_threads=3)
     with pytest.raises(ValueError, match=r"rho_WS=1.5 for"):
         pairhist.rdf(pos, pos, cell, False, True, 2, 6, 1.0, 0.25, 8, 1, n_threads=2)
+
+
+def box_reference_counts(pos, H, axes, R, dr, nbins):
+    """Counts of every unordered pair of one frame: the minimum image below half a plane
+    spacing, else the search over every shift of the reach box (rdf's form, from 1e300)."""
+    G = metric(H, axes)
+    a = wrap(pos[0][:, list(axes)].astype(np.float64))
+    d = a[None, :, :] - a[:, None, :]
+    if R < half_spacing(H, axes):
+        d2 = upper_form(G, d - np.rint(d))
+    else:
+        d2 = box_search(G, d, image_reach(H, axes, R), full=False)
+    d2 = d2[np.triu_indices(len(a), k=1)]
+    d2 = d2[d2 < R * R]
+    q = np.floor(np.sqrt(d2) / dr)
+    return np.bincount(q[q < nbins].astype(np.int64), minlength=nbins)
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("s", [1, 10, 100])
+def test_sheared_cell_counts_equal_the_box_search(rng, mode, s):
+    """b = (10 s, 10, 0) over a = (10, 0, 0) and c = (0, 0, 10) describes the lattice of the cube
+    of edge 10; the counts are those of the search over the whole reach box, whose extent along
+    a grows with s."""
+    H = np.array([[10.0, 0.0, 0.0], [10.0 * s, 10.0, 0.0], [0.0, 0.0, 10.0]])
+    pos = frames_of(rng, 1, 70, np.float64, spread=1.4)
+    for R, nbins in ((4.0, 40), (4.99, 23), (0.3 * half_spacing(H, AXES[mode]), 9)):
+        counts, _ = pairhist.rdf(pos, pos, H[None], True, True, 0, 1, 1.0, R / nbins, nbins, mode)
+        np.testing.assert_array_equal(counts, box_reference_counts(pos, H, AXES[mode], R, R / nbins, nbins))
+
+
+@pytest.mark.parametrize("name,message", [("posA", "posA dtype must be float32 or float64"),
+                                          ("posB", "posB dtype must be float64."),
+                                          ("cell", "cell dtype must be float64.")])
+def test_misaligned_float_arrays_are_refused_by_their_format(rng, name, message):
+    """A misaligned array exports the buffer format "=d", not "d": refused before any read."""
+    from test_common import misaligned
+
+    args = dict(GOOD)
+    args[name] = misaligned(args[name])
+    with pytest.raises(ValueError) as e:
+        pairhist.rdf(**args)
+    assert str(e.value) == message
+
+
+def test_large_nbins_names_the_buffer():
+    """2^27 bins: the first buffer that cannot be allocated (here the shell measures, 1 GiB)
+    is named with its size, not reported as std::bad_alloc."""
+    call = ("pos = np.zeros((2, 4, 3)); "
+            "pairhist.rdf(pos, pos, (np.eye(3) * 10)[None], True, True, 0, 2, 1.0, 1e-8, 2**27, 1)")
+    assert memory_error_text(call) == "Unable to allocate 1.00 GiB for shell measures (134217728 elements of 8 bytes)"

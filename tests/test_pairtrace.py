@@ -649,3 +649,92 @@ def test_thread_start_failure(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("thread constructor failed")
+
+
+# ---------------------------------------------------------------- sheared cells, many rows, alignment, memory
+
+
+def box_distinct_counts(posA, posB, H, mode, r_max, dr, nbins, lags, same):
+    """Raw pair counts per lag of a static cell: the minimum image below half a plane spacing,
+    else the search over every shift of the reach box (the nine-entry form, from +inf)."""
+    ax = list(AXES[mode])
+    G = ref.metric(H, ax)
+    raw = np.zeros((len(lags), nbins))
+    T = posA.shape[0]
+    for t1 in range(T):
+        xb = wrap(posB[t1][:, ax])
+        for k, lag in enumerate(lags):
+            if lag > t1:
+                continue
+            d = xb[None, :, :] - wrap(posA[t1 - lag][:, ax])[:, None, :]
+            if r_max < half_spacing(H, ax):
+                d2 = ref.upper_form(G, d - np.rint(d))
+            else:
+                d2 = ref.box_search(G, d, ref.image_reach(H, ax, r_max))
+            if same:
+                d2[np.arange(len(d2)), np.arange(len(d2))] = np.inf
+            d2 = d2[d2 < r_max * r_max]
+            q = np.sqrt(d2) * (1.0 / dr)
+            raw[k] += np.bincount(q[q < nbins].astype(np.int64), minlength=nbins)
+    return raw
+
+
+@pytest.mark.parametrize("mode", [1, 2])
+@pytest.mark.parametrize("s", [1, 10, 100])
+@pytest.mark.parametrize("same", [False, True])
+def test_distinct_sheared_cell_counts_equal_the_box_search(rng, mode, s, same):
+    """b = (10 s, 10, 0): the cube's lattice under an ever stronger shear; the pair counts are
+    those of the search over the whole reach box, whose extent along a grows with s."""
+    H = np.array([[10.0, 0.0, 0.0], [10.0 * s, 10.0, 0.0], [0.0, 0.0, 10.0]])
+    posA = rng.uniform(-0.3, 1.3, size=(3, 40, 3))
+    posB = posA if same else rng.uniform(-0.3, 1.3, size=(3, 45, 3))
+    lags = [0, 2]
+    for r_max, nbins in ((4.0, 40), (4.99, 23)):
+        dr = r_max / nbins
+        hist, _, counts = run_distinct(posA, posB, H[None], True, same, r_max, dr, nbins, mode, 2, lags, [[0, 3]], False)
+        raw = box_distinct_counts(posA, posB, H, mode, r_max, dr, nbins, lags, same)
+        np.testing.assert_allclose(hist * (counts * posA.shape[1])[:, None] * shells(len(AXES[mode]), dr, nbins), raw,
+                                   rtol=1e-12, atol=1e-9)
+
+
+def test_distinct_many_rows_fold_in_row_order(traj):
+    """One row per frame: the rows are folded into the totals in row order as they finish, so
+    every thread count, far beyond the rows or the cores, gives the same bits."""
+    posA, posB, cell = traj(T=64, NA=12, NB=10, changing=True)
+    slices = [[t, t + 1] for t in range(64)]
+    args = (posA, posB, cell, False, False, 3.0, 0.25, 14, 1)
+    results = [run_distinct(*args, n, [0, 3, 10], slices) for n in (1, 5, 64, 10**6)]
+    want = ref_distinct(*args, [0, 3, 10], slices)
+    for g, w in zip(results[0], want):
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=0)
+    for other in results[1:]:
+        for g, o in zip(results[0], other):
+            np.testing.assert_array_equal(g, o)
+
+
+@pytest.mark.parametrize("name,message", [
+    ("posA", "posA dtype must be float32 or float64"), ("posB", "posB dtype must be float64."),
+    ("cell", "cell dtype must be float64."), ("lags", "lags dtype must be int32."),
+    ("t1_slices", "t1_slices dtype must be int32."),
+])
+def test_misaligned_arrays_are_refused_by_their_format(name, message):
+    """A misaligned array exports the buffer format "=d" or "=i", not "d" or "i": refused before
+    any element is read."""
+    from test_common import misaligned
+
+    with pytest.raises(ValueError) as exc:
+        pairtrace.vhf_distinct(**{**DISTINCT_OK, name: misaligned(DISTINCT_OK[name])})
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("call,text", [
+    ("p = np.zeros((2, 4, 3)); pairtrace.vhf_distinct(p, p, (np.eye(3) * 10)[None], True, True, 1.0, 1e-8, 2**31 - 1, "
+     "1, 1, np.array([0], I32), np.array([[0, 2]], I32))",
+     "Unable to allocate 16.00 GiB for shell measures (2147483647 elements of 8 bytes)"),
+    ("p = np.zeros((2, 4, 3)); pairtrace.vhf_self(p, (np.eye(3) * 10)[None], 1.0, 1e-8, 2**27, 1, 1, "
+     "np.array([0], I32), np.array([[0, 1]], I32), True)",
+     "Unable to allocate 1.00 GiB for an array with shape (1, 134217728) and data type float64"),
+])
+def test_large_nbins_names_the_buffer(call, text):
+    """The first allocation that fails says what it is and how large (NumPy for the result)."""
+    assert ref.memory_error_text(call) == text
