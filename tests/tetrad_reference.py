@@ -6,6 +6,8 @@ are fixed bit for bit can be compared exactly.
 """
 import numpy as np
 
+import kspace_reference as ks
+
 
 def selected(n_all, atom_start=0, atom_count=-1, atom_indices=None):
     if atom_indices is not None:
@@ -132,3 +134,78 @@ def g4(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, slices, cell_static, **
         if cell_static:
             B[k] = (pair_density(cell[0], n) * c) * V
     return A, B, P, count, phi, phi_var
+
+
+# --- four-point structure factor ------------------------------------------------------------------
+
+
+def frame_change(H0, inv):
+    """M = H0 . inv(H1) with inv the inverse of H1: M_rc = (H0_r0 I_0c + H0_r1 I_1c) + H0_r2 I_2c."""
+    return [[(H0[r][0] * inv[0][c] + H0[r][1] * inv[1][c]) + H0[r][2] * inv[2][c] for c in range(3)] for r in range(3)]
+
+
+def s4_powers(xyz, kv, w):
+    """(mm, mt, tt) per wave vector: the power sums of one sample, atom sums in order."""
+    ph = ks.phases(xyz, kv)
+    c, s = ks.libm_cos(ph), ks.libm_sin(ph)
+    Am, Bm = ks.ordered_sum(w[:, None] * c), ks.ordered_sum(w[:, None] * s)
+    A, B = ks.ordered_sum(c), ks.ordered_sum(s)
+    return Am * Am + Bm * Bm, Am * A + Bm * B, A * A + B * B
+
+
+def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, a, lags, slices, cell_static,
+       **selection):
+    """tetrad.s4 walked row by row, sample by sample: (S4, count, samples, phi).
+    Raises kspace_reference.SingularCell for a singular cell[t1] of a changing cell."""
+    T, n_all = pos_unwrap.shape[:2]
+    atoms = selected(n_all, **selection)
+    n, K = len(atoms), len(lags)
+    q_int = np.asarray(q_int)
+    X, Y, Z = np.zeros((K, nbins)), np.zeros((K, nbins)), np.zeros((K, nbins))
+    count, samples, mobile = np.zeros((K, nbins), np.int64), np.zeros(K, np.int64), np.zeros(K, np.int64)
+    for b, e in slices:
+        lo, hi = max(b, 0), min(e, T)
+        if lo >= hi:
+            continue
+        mm, mt, tt = np.zeros((K, nbins)), np.zeros((K, nbins)), np.zeros((K, nbins))
+        qc, ns, nm = np.zeros((K, nbins), np.int64), np.zeros(K, np.int64), np.zeros(K, np.int64)
+        for t1 in range(lo, hi):
+            if not cell_static:
+                chosen = ks.select_q(q_int, cell[t1], nbins, q_min, q_max, dq_shell)
+                if chosen is None:
+                    raise ks.SingularCell(t1)
+                inv, chosen, counts = chosen
+                kv = ks.k_vectors(q_int[[i for i, _ in chosen]].reshape(-1, 3))
+                shells = [sh for _, sh in chosen]
+            else:
+                kv, shells = ks.k_vectors(q_int), [int(sh) for sh in shell_id]
+            for j, lag in enumerate(lags):
+                if lag > t1:
+                    break
+                t0 = t1 - lag
+                m = mobility(pos_unwrap, atoms, a, t0, t1)
+                ns[j] += 1
+                nm[j] += m.sum()
+                if cell_static:
+                    xyz = pos[t0].astype(np.float64)
+                else:
+                    xyz = ks.fractional(pos[t0].astype(np.float64), frame_change(cell[t0], inv))
+                    qc[j] += counts
+                p = s4_powers(xyz, kv, m.astype(np.float64))
+                for q, sh in enumerate(shells):
+                    mm[j, sh] += p[0][q]
+                    mt[j, sh] += p[1][q]
+                    tt[j, sh] += p[2][q]
+        X, Y, Z = X + mm, Y + mt, Z + tt
+        count, samples, mobile = count + qc, samples + ns, mobile + nm
+    if cell_static:
+        count = np.outer(samples, np.bincount(np.asarray(shell_id), minlength=nbins)).astype(np.int64)
+    phi = np.full(K, np.nan)
+    for k in range(K):
+        if samples[k] > 0:
+            f = float(mobile[k]) / (float(samples[k]) * float(n))
+            phi[k] = f
+            X[k] = (X[k] + (f * -2.0) * Y[k]) + (f * f) * Z[k]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        S4 = np.where(count > 0, X / (count.astype(np.float64) * float(n)), np.nan)
+    return S4, count, samples, phi

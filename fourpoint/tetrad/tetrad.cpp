@@ -1,4 +1,4 @@
-// Module tetrad: mobility-based four-point functions (chi4, g4).
+// Module tetrad: mobility-based four-point functions (chi4, g4, s4).
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -9,10 +9,13 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/k_vectors.hpp"
 #include "common/validation.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
 #include "fourpoint/tetrad/g4_kernel.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
+#include "fourpoint/tetrad/s4_kernel.hpp"
+#include "kspace/q_select.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -111,6 +114,20 @@ py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_
     });
 }
 
+// The float path of g4 and s4: both position arguments are arrays, pos has a
+// one-character float format and pos_unwrap the same dtype, in C order.
+bool position_pair_is_float32(py::handle pos, py::handle pos_unwrap) {
+    const py::buffer_info vp = require_ndarray(pos, "pos").request();
+    const py::buffer_info vu = require_ndarray(pos_unwrap, "pos_unwrap").request();
+    const bool f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
+    if (f32)
+        require_dtype_float32(vu, "pos_unwrap");
+    else
+        require_dtype_float64(vu, "pos_unwrap");
+    require_c_contiguous(vu, "pos_unwrap");
+    return f32;
+}
+
 template <class F>
 py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
                    std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
@@ -185,20 +202,94 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
 py::tuple g4(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
              std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
              std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    bool f32;
-    {
-        const py::buffer_info vp = require_ndarray(pos, "pos").request();
-        const py::buffer_info vu = require_ndarray(pos_unwrap, "pos_unwrap").request();
-        f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
-        if (f32)
-            require_dtype_float32(vu, "pos_unwrap");
-        else
-            require_dtype_float64(vu, "pos_unwrap");
-        require_c_contiguous(vu, "pos_unwrap");
-    }
+    const bool f32 = position_pair_is_float32(pos, pos_unwrap);
     return with_float_type(f32, [&](auto type) {
         return g4_typed<typename decltype(type)::type>(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, n_threads,
                                                        t1_slices, cell_static, atom_start, atom_count, atom_indices);
+    });
+}
+
+template <class F>
+py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::handle q_int, py::handle shell_id,
+                   double q_min, double q_max, double dq_shell, std::int32_t nbins, double a, py::handle lags,
+                   std::int32_t n_threads, py::handle t1_slices, bool cell_static, std::int64_t atom_start,
+                   std::int64_t atom_count, py::handle atom_indices) {
+    const ArrayView<F> ps = acquire_array<F>(pos, "pos");
+    const ArrayView<F> pu = acquire_array<F>(pos_unwrap, "pos_unwrap");
+    const ArrayView<double> cel = acquire_array<double>(cell, "cell");
+    const ArrayView<std::int32_t> qi = acquire_array<std::int32_t>(q_int, "q_int");
+    const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
+    const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
+    check_threshold(a);
+    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
+    if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
+    if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N_all,3)");
+    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (*,3,3)");
+    if (qi.ndim() != 2 || qi.shape(1) != 3) fail("q_int must be (NQ,3)");
+    check_lags_shape(lag);
+    check_slices_shape(sli);
+    if (ps.shape(0) != pu.shape(0)) fail("frame length mismatch");
+    const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), NQ = qi.shape(0), K = lag.shape(0),
+                       S = sli.shape(0);
+    for (const std::int64_t v : {T, N, N_all, NQ, K, S}) check_int_range(v);
+    if (T == 0 || N == 0 || NQ == 0 || K == 0) fail("empty input");
+    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
+    if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
+    if (cell_static) {
+        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
+    } else if (cel.shape(0) != T) {
+        fail("frame length mismatch");
+    }
+    validate_lags(lag.data(), K, T);
+
+    ArrayView<std::int32_t> shells;
+    std::vector<std::int64_t> shell_size;
+    KVectors kv;
+    if (cell_static) {
+        if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
+        shells = acquire_array<std::int32_t>(shell_id, "shell_id");
+        if (shells.ndim() != 1 || shells.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
+        double inv[9];
+        if (!invert_cell(cel.data(), inv)) fail_runtime("Singular cell encountered in static S4 kernel.");
+        shell_size = count_q_per_shell(shells.data(), NQ, nbins);
+        kv = build_k_vectors(qi.data(), static_cast<std::size_t>(NQ));
+    }
+
+    auto s4v = result_array<double>({K, nbins});
+    auto count = result_array<std::int64_t>({K, nbins});
+    auto samples = result_array<std::int64_t>({K});
+    auto phi = result_array<double>({K});
+    const S4Results out{s4v.mutable_data(), count.mutable_data(), samples.mutable_data(), phi.mutable_data()};
+    {
+        py::gil_scoped_release nogil;
+        S4Input<F> in;
+        in.mob = mobility_input(pu, sel, a, lag);
+        in.pos = ps.data();
+        in.cell_static = cell_static;
+        in.nbins = nbins;
+        in.NQ = static_cast<std::int32_t>(NQ);
+        in.kv = &kv;
+        in.shell_id = cell_static ? shells.data() : nullptr;
+        in.shell_size = shell_size.data();
+        in.cell = cel.data();
+        in.q_int = qi.data();
+        in.q_min = q_min;
+        in.q_max = q_max;
+        in.dq_shell = dq_shell;
+        s4_compute(in, sli.data(), static_cast<std::int32_t>(S), n_threads, out);
+    }
+    return py::make_tuple(s4v, count, samples, phi);
+}
+
+py::tuple s4(py::handle pos, py::handle pos_unwrap, py::handle cell, py::handle q_int, py::handle shell_id,
+             double q_min, double q_max, double dq_shell, std::int32_t nbins, double a, py::handle lags,
+             std::int32_t n_threads, py::handle t1_slices, bool cell_static, std::int64_t atom_start,
+             std::int64_t atom_count, py::handle atom_indices) {
+    const bool f32 = position_pair_is_float32(pos, pos_unwrap);
+    return with_float_type(f32, [&](auto type) {
+        return s4_typed<typename decltype(type)::type>(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max,
+                                                       dq_shell, nbins, a, lags, n_threads, t1_slices, cell_static,
+                                                       atom_start, atom_count, atom_indices);
     });
 }
 
@@ -215,4 +306,8 @@ PYBIND11_MODULE(tetrad, m) {
           py::arg("dr"), py::arg("nbins"), py::arg("lags"), py::arg("n_threads"), py::arg("t1_slices"),
           py::arg("cell_static"), py::arg("atom_start") = 0, py::arg("atom_count") = -1,
           py::arg("atom_indices") = py::none());
+    m.def("s4", &s4, py::arg("pos"), py::arg("pos_unwrap"), py::arg("cell"), py::arg("q_int"), py::arg("shell_id"),
+          py::arg("q_min"), py::arg("q_max"), py::arg("dq_shell"), py::arg("nbins"), py::arg("a"), py::arg("lags"),
+          py::arg("n_threads"), py::arg("t1_slices"), py::arg("cell_static"), py::arg("atom_start") = 0,
+          py::arg("atom_count") = -1, py::arg("atom_indices") = py::none());
 }

@@ -1,0 +1,362 @@
+#include "fourpoint/tetrad/s4_kernel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <map>
+
+#include "common/errors.hpp"
+#include "kspace/sincos.hpp"
+
+namespace velmora::tetrad {
+
+namespace {
+
+// Power values one unit may hold (per sample and wave vector: mm, mt, tt).
+constexpr std::size_t kUnitValueBytes = std::size_t{8} << 20;
+
+// The rows of t1_slices whose clamped range holds each frame, in row order.
+class FrameRows {
+  public:
+    FrameRows(const std::int32_t *slices, std::int32_t S, std::int32_t T) {
+        assign_zeroed(offset_, static_cast<std::size_t>(T) + 1, "s4 frame rows");
+        for (std::int32_t s = 0; s < S; ++s) {
+            const T1Range r = t1_row(slices, s, T);
+            for (std::int32_t t = r.begin; t < r.end; ++t) ++offset_[static_cast<std::size_t>(t) + 1];
+        }
+        for (std::size_t t = 1; t < offset_.size(); ++t) offset_[t] += offset_[t - 1];
+        assign_zeroed(rows_, static_cast<std::size_t>(offset_.back()), "s4 frame rows");
+        std::vector<std::int64_t> fill(offset_.begin(), offset_.end() - 1);
+        for (std::int32_t s = 0; s < S; ++s) {
+            const T1Range r = t1_row(slices, s, T);
+            for (std::int32_t t = r.begin; t < r.end; ++t) rows_[static_cast<std::size_t>(fill[t]++)] = s;
+        }
+    }
+    bool covered(std::int64_t t) const { return offset_[t + 1] > offset_[t]; }
+    const std::int32_t *begin(std::int64_t t) const { return rows_.data() + offset_[t]; }
+    const std::int32_t *end(std::int64_t t) const { return rows_.data() + offset_[t + 1]; }
+
+  private:
+    std::vector<std::int64_t> offset_;  // T + 1
+    std::vector<std::int32_t> rows_;
+};
+
+// One unit of work: later frame t1 and the lags [j0, j1) that apply to it.
+struct S4Unit {
+    std::int32_t frame = 0;
+    std::int32_t j0 = 0, j1 = 0;
+};
+
+// Lags per unit: the power values of a unit stay within kUnitValueBytes.
+std::int32_t lag_group(std::int64_t nq) {
+    const std::int64_t g = static_cast<std::int64_t>(kUnitValueBytes) / (24 * std::max<std::int64_t>(nq, 1));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(g, 1, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Every covered later frame, with its applying lags cut into groups; a frame to
+// which no lag applies is a unit of its own (its cell is still selected).
+std::vector<S4Unit> plan_units(const std::int32_t *lags, std::int32_t K, std::int32_t T, const FrameRows &rows,
+                               std::int32_t group) {
+    std::vector<S4Unit> units;
+    for (std::int32_t t1 = 0; t1 < T; ++t1) {
+        if (!rows.covered(t1)) continue;
+        const std::int32_t n_l = usable_lag_count(lags, K, t1);
+        if (n_l == 0) units.push_back({t1, 0, 0});
+        for (std::int32_t j0 = 0; j0 < n_l; j0 += std::min(group, n_l - j0))
+            units.push_back({t1, j0, j0 + std::min(group, n_l - j0)});
+    }
+    return units;
+}
+
+// The samples of one unit.
+struct S4UnitSums {
+    std::vector<std::int32_t> t1, lag;    // later frame and lag index of each sample
+    std::vector<std::int64_t> mobile;     // mobile count of each sample
+    std::int64_t nq = 0;                  // wave vectors of each sample
+    std::vector<double> power;            // [sample][q][mm, mt, tt]
+    std::vector<std::int32_t> shell;      // changing cell: the shell of each selected triple
+    std::vector<std::int64_t> shell_counts;  // changing cell: selected triples per shell
+};
+
+inline void power_values(double am, double bm, double a, double b, double *out) {
+    out[0] = am * am + bm * bm;
+    out[1] = am * a + bm * b;
+    out[2] = a * a + b * b;
+}
+
+// Power values of one sample: the wave vectors [0, nq) of the columns kx, ky, kz
+// over the n points xyz (three doubles each) with weights w, to out[3 q + c].
+void sample_power(const double *kx, const double *ky, const double *kz, std::int64_t nq, const double *xyz,
+                  const double *w, std::int64_t n, double *out) {
+    for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
+        const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
+        double am[kLaneBlock] = {}, bm[kLaneBlock] = {}, a[kLaneBlock] = {}, b[kLaneBlock] = {};
+        for (std::int64_t i = 0; i < n; ++i) {
+            double phase[kLaneBlock], s[kLaneBlock], c[kLaneBlock];
+            lane_phases(kx + qb, ky + qb, kz + qb, nl, xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], phase);
+            sincos_lanes(phase, nl, s, c);
+            const double wi = w[i];
+            for (int l = 0; l < nl; ++l) {
+                am[l] += wi * c[l];
+                bm[l] += wi * s[l];
+                a[l] += c[l];
+                b[l] += s[l];
+            }
+        }
+        for (int l = 0; l < nl; ++l) power_values(am[l], bm[l], a[l], b[l], out + 3 * (qb + l));
+    }
+}
+
+// Per-unit scratch of the selection positions.
+struct AtomScratch {
+    std::vector<std::uint8_t> flags;
+    std::vector<double> w, xyz;
+    explicit AtomScratch(std::int64_t n)
+        : flags(zeroed_buffer<std::uint8_t>(static_cast<std::size_t>(n), "s4 mobility flags")),
+          w(zeroed_buffer<double>(static_cast<std::size_t>(n), "s4 weights")),
+          xyz(zeroed_buffer<double>(static_cast<std::size_t>(3 * n), "s4 coordinates")) {}
+};
+
+// Flags of the sample (t0, t1) as weights; returns the mobile count.
+template <class F>
+std::int64_t sample_weights(const MobilityInput<F> &mob, std::int64_t t0, std::int64_t t1, AtomScratch &a) {
+    const std::int64_t m = mobile_flags(mob, t0, t1, 0, mob.n_sel, a.flags.data(), 1);
+    for (std::size_t i = 0; i < a.w.size(); ++i) a.w[i] = static_cast<double>(a.flags[i]);
+    return m;
+}
+
+void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
+    acc.nq = nq;
+    acc.t1.reserve(static_cast<std::size_t>(n_samples));
+    acc.lag.reserve(static_cast<std::size_t>(n_samples));
+    acc.mobile.reserve(static_cast<std::size_t>(n_samples));
+    assign_zeroed(acc.power, static_cast<std::size_t>(n_samples * nq * 3), "s4 power sums");
+}
+
+// Static cell: the samples (t1, j) of the unit on the origin frames' own coordinates.
+template <class F>
+void static_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
+    const std::int64_t n = in.mob.n_sel, nq = in.NQ;
+    size_samples(acc, u.j1 - u.j0, nq);
+    AtomScratch a(n);
+    for (std::int32_t j = u.j0; j < u.j1; ++j) {
+        const std::int64_t t0 = u.frame - in.mob.lags[j];
+        const std::int64_t m = sample_weights(in.mob, t0, u.frame, a);
+        const F *s = in.pos + t0 * n * 3;
+        for (std::int64_t i = 0; i < 3 * n; ++i) a.xyz[static_cast<std::size_t>(i)] = static_cast<double>(s[i]);
+        sample_power(in.kv->kx.data(), in.kv->ky.data(), in.kv->kz.data(), nq, a.xyz.data(), a.w.data(), n,
+                     acc.power.data() + (j - u.j0) * nq * 3);
+        acc.t1.push_back(u.frame);
+        acc.lag.push_back(j);
+        acc.mobile.push_back(m);
+    }
+}
+
+// Changing cell: the selection of frame t1, then its samples on the carried coordinates.
+template <class F>
+void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
+    const std::int64_t t1 = u.frame;
+    FrameQSelection sel;
+    select_s4_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, sel);
+    if (u.j0 == u.j1) return;
+    const std::int64_t n = in.mob.n_sel, nq = static_cast<std::int64_t>(sel.selected_q.size());
+    std::vector<double> kx(static_cast<std::size_t>(nq)), ky(kx.size()), kz(kx.size());
+    for (std::int64_t q = 0; q < nq; ++q) {
+        const std::int32_t *t = in.q_int + 3 * static_cast<std::int64_t>(sel.selected_q[static_cast<std::size_t>(q)]);
+        kx[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[0]);
+        ky[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[1]);
+        kz[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[2]);
+    }
+    size_samples(acc, u.j1 - u.j0, nq);
+    AtomScratch a(n);
+    const double *inv = sel.inverse_cell;
+    for (std::int32_t j = u.j0; j < u.j1; ++j) {
+        const std::int64_t t0 = t1 - in.mob.lags[j];
+        // M = cell[t0] inv(cell[t1]) carries fractional coordinates of t0 into the basis of t1.
+        const double *C = in.cell + 9 * t0;
+        double M[9];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                M[3 * r + c] = (C[3 * r] * inv[c] + C[3 * r + 1] * inv[3 + c]) + C[3 * r + 2] * inv[6 + c];
+        const std::int64_t m = sample_weights(in.mob, t0, t1, a);
+        const F *s = in.pos + t0 * n * 3;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double s0 = s[3 * i], s1 = s[3 * i + 1], s2 = s[3 * i + 2];
+            for (int c = 0; c < 3; ++c)
+                a.xyz[static_cast<std::size_t>(3 * i + c)] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
+        }
+        sample_power(kx.data(), ky.data(), kz.data(), nq, a.xyz.data(), a.w.data(), n,
+                     acc.power.data() + (j - u.j0) * nq * 3);
+        acc.t1.push_back(static_cast<std::int32_t>(t1));
+        acc.lag.push_back(j);
+        acc.mobile.push_back(m);
+    }
+    acc.shell = std::move(sel.selected_shell);
+    acc.shell_counts = std::move(sel.frame_shell_counts);
+}
+
+// The record of one row of t1_slices, [lag][shell].
+struct S4RowRecord {
+    std::vector<double> sum_mm, sum_mt, sum_tt;
+    std::vector<std::int64_t> q_count;  // changing cell only
+    std::vector<std::int64_t> samples, mobile_sum;
+};
+
+// The records of the rows that have samples and are not yet in the totals, and
+// the totals themselves (sum_mm in the S4 result, sum_mt, sum_tt and the mobile
+// sums in scratch, counts and samples in their results).
+class RowReduction {
+  public:
+    RowReduction(const std::int32_t *slices, std::int32_t S, std::int32_t T, std::int32_t K, std::int32_t nbins,
+                 bool changing, const S4Results &out)
+        : slices_(slices), S_(S), T_(T), K_(K), nbins_(nbins), changing_(changing), out_(out),
+          sum_mt_(zeroed_buffer<double>(cells(), "s4 totals")),
+          sum_tt_(zeroed_buffer<double>(cells(), "s4 totals")),
+          mobile_(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(K), "s4 totals")) {}
+
+    // Adds the samples of a unit to the records of the rows that cover them.
+    void add(const S4UnitSums &u, const FrameRows &rows, const std::int32_t *shell_id) {
+        const std::int32_t *shell = changing_ ? u.shell.data() : shell_id;
+        for (std::size_t a = 0; a < u.t1.size(); ++a) {
+            const std::size_t j = static_cast<std::size_t>(u.lag[a]);
+            const double *p = u.power.data() + static_cast<std::int64_t>(a) * u.nq * 3;
+            for (const std::int32_t *s = rows.begin(u.t1[a]); s != rows.end(u.t1[a]); ++s) {
+                S4RowRecord &r = record(*s);
+                r.samples[j] += 1;
+                r.mobile_sum[j] += u.mobile[a];
+                const std::size_t row = j * static_cast<std::size_t>(nbins_);
+                if (changing_)
+                    for (std::size_t b = 0; b < static_cast<std::size_t>(nbins_); ++b)
+                        r.q_count[row + b] += u.shell_counts[b];
+                double *mm = r.sum_mm.data() + row, *mt = r.sum_mt.data() + row, *tt = r.sum_tt.data() + row;
+                for (std::int64_t q = 0; q < u.nq; ++q) {
+                    const std::int32_t b = shell[q];
+                    mm[b] += p[3 * q];
+                    mt[b] += p[3 * q + 1];
+                    tt[b] += p[3 * q + 2];
+                }
+            }
+        }
+    }
+
+    // Adds, in row order, every row whose last later frame is before `frame`
+    // (all its samples are in) into the totals.
+    void flush_before(std::int64_t frame) {
+        for (; next_ < S_; ++next_) {
+            const T1Range r = t1_row(slices_, next_, T_);
+            if (!r.empty() && r.end - 1 >= frame) return;
+            const auto it = live_.find(next_);
+            if (it == live_.end()) continue;
+            add_to_totals(it->second);
+            live_.erase(it);
+        }
+    }
+
+    const double *sum_mt() const { return sum_mt_.data(); }
+    const double *sum_tt() const { return sum_tt_.data(); }
+    const std::int64_t *mobile() const { return mobile_.data(); }
+
+  private:
+    std::size_t cells() const { return static_cast<std::size_t>(K_) * static_cast<std::size_t>(nbins_); }
+
+    S4RowRecord &record(std::int32_t s) {
+        const auto it = live_.find(s);
+        if (it != live_.end()) return it->second;
+        S4RowRecord r;
+        assign_zeroed(r.sum_mm, cells(), "s4 row sums");
+        assign_zeroed(r.sum_mt, cells(), "s4 row sums");
+        assign_zeroed(r.sum_tt, cells(), "s4 row sums");
+        if (changing_) assign_zeroed(r.q_count, cells(), "s4 row counts");
+        assign_zeroed(r.samples, static_cast<std::size_t>(K_), "s4 row samples");
+        assign_zeroed(r.mobile_sum, static_cast<std::size_t>(K_), "s4 row samples");
+        return live_.emplace(s, std::move(r)).first->second;
+    }
+
+    void add_to_totals(const S4RowRecord &r) {
+        for (std::size_t i = 0; i < cells(); ++i) out_.s4[i] += r.sum_mm[i];
+        for (std::size_t i = 0; i < cells(); ++i) sum_mt_[i] += r.sum_mt[i];
+        for (std::size_t i = 0; i < cells(); ++i) sum_tt_[i] += r.sum_tt[i];
+        if (changing_)
+            for (std::size_t i = 0; i < cells(); ++i) out_.count[i] += r.q_count[i];
+        for (std::size_t j = 0; j < static_cast<std::size_t>(K_); ++j) out_.samples[j] += r.samples[j];
+        for (std::size_t j = 0; j < static_cast<std::size_t>(K_); ++j) mobile_[j] += r.mobile_sum[j];
+    }
+
+    const std::int32_t *slices_;
+    std::int32_t S_, T_, K_, nbins_;
+    bool changing_;
+    S4Results out_;
+    std::vector<double> sum_mt_, sum_tt_;
+    std::vector<std::int64_t> mobile_;
+    std::map<std::int32_t, S4RowRecord> live_;
+    std::int32_t next_ = 0;  // first row not yet in the totals
+};
+
+// Per lag k: the static counts, phi and the final S4 of every shell.
+void s4_finals(const RowReduction &red, const std::int64_t *shell_size, std::int32_t K, std::int32_t nbins,
+               std::int32_t n_sel, const S4Results &out) {
+    const double n = static_cast<double>(n_sel);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::int64_t k = 0; k < K; ++k) {
+        double *x = out.s4 + k * nbins;
+        std::int64_t *count = out.count + k * nbins;
+        const double *y = red.sum_mt() + k * nbins, *z = red.sum_tt() + k * nbins;
+        if (shell_size != nullptr)
+            for (std::int64_t b = 0; b < nbins; ++b) count[b] = shell_size[b] * out.samples[k];
+        if (out.samples[k] > 0) {
+            const double phi = static_cast<double>(red.mobile()[k]) / (static_cast<double>(out.samples[k]) * n);
+            out.phi[k] = phi;
+            for (std::int64_t b = 0; b < nbins; ++b) x[b] = (x[b] + (phi * -2.0) * y[b]) + (phi * phi) * z[b];
+        } else {
+            out.phi[k] = nan;
+        }
+        for (std::int64_t b = 0; b < nbins; ++b)
+            x[b] = count[b] <= 0 ? nan : x[b] / (static_cast<double>(count[b]) * n);
+    }
+}
+
+}  // namespace
+
+void select_s4_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
+                           double q_min, double q_max, double dq_shell, FrameQSelection &out) {
+    if (!select_q_for_frame(q_int, nq, H, nbins, q_min, q_max, dq_shell, out))
+        fail_runtime("Encountered singular/degenerate cell in variable-cell S4 kernel.");
+}
+
+template <class F>
+void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S, std::int32_t n_threads,
+                const S4Results &out) {
+    const std::int32_t T = in.mob.T, K = in.mob.K;
+    const FrameRows rows(slices, S, T);
+    const std::vector<S4Unit> units = plan_units(in.mob.lags, K, T, rows, lag_group(in.NQ));
+    RowReduction red(slices, S, T, K, in.nbins, !in.cell_static, out);
+    const std::size_t n_workers =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1, std::max<std::size_t>(units.size(), 1));
+    std::exception_ptr fold_error;
+    fold_units_in_order<S4UnitSums>(
+        units.size(), n_workers,
+        [&](std::size_t u, S4UnitSums &acc) {
+            if (in.cell_static)
+                static_unit(in, units[u], acc);
+            else
+                changing_unit(in, units[u], acc);
+        },
+        [&](std::size_t u, S4UnitSums &acc) {
+            if (fold_error) return;
+            try {
+                red.add(acc, rows, in.shell_id);
+                red.flush_before(u + 1 < units.size() ? units[u + 1].frame : std::numeric_limits<std::int64_t>::max());
+            } catch (...) {
+                fold_error = std::current_exception();
+            }
+        });
+    if (fold_error) std::rethrow_exception(fold_error);
+    s4_finals(red, in.cell_static ? in.shell_size : nullptr, K, in.nbins, in.mob.n_sel, out);
+}
+
+template void s4_compute<float>(const S4Input<float> &, const std::int32_t *, std::int32_t, std::int32_t,
+                                const S4Results &);
+template void s4_compute<double>(const S4Input<double> &, const std::int32_t *, std::int32_t, std::int32_t,
+                                 const S4Results &);
+
+}  // namespace velmora::tetrad

@@ -1,0 +1,93 @@
+// Four-point structure factor: per lag and shell of wave vectors,
+//   S4 = mean over the samples (t1, lag) and the wave vectors q of the shell of
+//        |sum_i (m_i - phi) exp(i theta_i)|^2 / n_sel,
+// with m_i the mobility flag of selection position i over [t0, t1], t0 = t1 - lag
+// (mobility.hpp), theta_i the phase of q at the origin position of i, and phi the
+// mean mobile fraction of the lag over the whole call. The square is never
+// formed per sample: each (sample, q) adds three power sums to the shell of q,
+//   mm = A_m A_m + B_m B_m,   mt = A_m A + B_m B,   tt = A A + B B,
+// with A_m = sum_i w_i cos theta_i, B_m = sum_i w_i sin theta_i, A and B the same
+// without the weights w_i = m_i as 0.0 or 1.0 (products, never branches), each sum
+// over the atoms in selection order. At the end, per lag k and shell b,
+//   S4 = ((mm + (phi * -2.0) mt) + (phi phi) tt) / (count n_sel).
+//
+// Phases. Static cell: theta = (kx x + ky y) + kz z with the 2 pi-scaled triples
+// (KVectors) on the origin frame's fractional coordinates, every triple in its
+// caller-given shell; count = shell size x samples. Changing cell: every later
+// frame t1 selects its triples and shells by its own cell (select_q_for_frame of
+// kspace/q_select.hpp; a singular cell[t1] is an error), the origin coordinates s
+// are carried into the basis of cell[t1] by M = cell[t0] inv(cell[t1]) (cell[t0]
+// used as it is, never tested), s'_c = (s_0 M_0c + s_1 M_1c) + s_2 M_2c, and each
+// sample adds the frame's per-shell triple counts to count. Wave vectors go in
+// blocks of kLaneBlock lanes; for every atom each lane gets one platform sincos
+// (kspace/sincos.hpp).
+//
+// Accumulation. Every row of t1_slices owns a record (sum_mm, sum_mt, sum_tt,
+// q_count, samples, mobile_sum, [lag][shell]) whose entries add their samples in
+// ascending t1, the wave vectors of a sample in list order; the records are
+// added into the totals in row order. A sample's contribution depends on (t1,
+// lag) alone, so the work is cut by frame rather than by row: a unit is one
+// frame with a group of lags, computed once however many rows cover its samples.
+// Units run in parallel and are folded in frame order (common/ordered_fold.hpp),
+// sample by sample, into the record of every row whose range holds the later
+// frame, so that each record sees its samples in ascending t1, exactly as a walk
+// of the row would; a record is added into the totals as soon as it and every
+// row before it are complete, and then freed. Values never depend on the number
+// of threads.
+//
+// Plain C++; nothing here touches Python.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/k_vectors.hpp"
+#include "fourpoint/tetrad/mobility.hpp"
+#include "kspace/q_select.hpp"
+
+namespace velmora::tetrad {
+
+template <class F>
+struct S4Input {
+    MobilityInput<F> mob;
+    const F *pos = nullptr;  // (T, n_sel, 3) fractional, row p = selection position p
+    bool cell_static = true;
+    std::int32_t nbins = 0;
+    std::int32_t NQ = 0;
+    // static cell
+    const KVectors *kv = nullptr;             // all NQ triples
+    const std::int32_t *shell_id = nullptr;   // NQ shells in [0, nbins)
+    const std::int64_t *shell_size = nullptr; // nbins: triples per shell
+    // changing cell
+    const double *cell = nullptr;          // (T, 3, 3)
+    const std::int32_t *q_int = nullptr;   // (NQ, 3)
+    double q_min = 0.0, q_max = 0.0, dq_shell = 0.0;
+};
+
+// The caller's zero-filled result buffers.
+struct S4Results {
+    double *s4;              // K x nbins
+    std::int64_t *count;     // K x nbins
+    std::int64_t *samples;   // K
+    double *phi;             // K
+};
+
+// select_q_for_frame for one frame of a changing cell, with a singular cell an
+// error: std::runtime_error "Encountered singular/degenerate cell in variable-cell S4 kernel.".
+void select_s4_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
+                           double q_min, double q_max, double dq_shell, FrameQSelection &out);
+
+// The whole computation after the argument checks: the sums of the rows of
+// t1_slices (S rows) on up to n_threads threads (n_threads <= 1: one), their
+// reduction in row order and the final values. The first worker error is
+// rethrown after every thread has joined.
+template <class F>
+void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S, std::int32_t n_threads,
+                const S4Results &out);
+
+extern template void s4_compute<float>(const S4Input<float> &, const std::int32_t *, std::int32_t, std::int32_t,
+                                       const S4Results &);
+extern template void s4_compute<double>(const S4Input<double> &, const std::int32_t *, std::int32_t, std::int32_t,
+                                        const S4Results &);
+
+}  // namespace velmora::tetrad
