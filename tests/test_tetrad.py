@@ -1,5 +1,8 @@
-"""tetrad: chi4 and g4 against brute-force NumPy evaluations."""
+"""tetrad: chi4, g4 and s4 against brute-force NumPy evaluations."""
+import os
 import pathlib
+import subprocess
+import sys
 import runpy
 
 import numpy as np
@@ -419,3 +422,317 @@ def test_example_runs(capsys):
     runpy.run_path(str(pathlib.Path(__file__).parents[1] / "examples" / "four_point_heterogeneity.py"))
     out = capsys.readouterr().out
     assert "chi4 peaks at lag" in out and "g4(r)" in out
+
+
+# ---------------------------------------------------------------- s4
+
+# Integer triples with components in [-2, 2] and |n|^2 <= 5, the zero triple included:
+# 57 wave vectors, seven full lane blocks and a block of one.
+Q_S4 = np.array(
+    [(i, j, k) for i in range(-2, 3) for j in range(-2, 3) for k in range(-2, 3) if i * i + j * j + k * k <= 5], I32
+)
+SHELL_S4 = np.minimum(np.sqrt((Q_S4.astype(float) ** 2).sum(1)).astype(I32), 2)  # shells 0, 1, 2 of 4
+
+
+def s4_args(pos, pu, cell, q=Q_S4, shell_id=SHELL_S4, q_min=0.5, q_max=2.2, dq_shell=0.35, nbins=7, a=0.5):
+    """The positional arguments of s4 up to a; with L = 6, |q| = 1.05 |n|."""
+    return (pos, pu, cell, q, shell_id, q_min, q_max, dq_shell, nbins, a)
+
+
+S4_CASES = {
+    "static cubic": dict(kind="cubic", changing=False, sel={}),
+    "static sheared": dict(kind="sheared", changing=False, sel={}),
+    "changing cubic": dict(kind="cubic", changing=True, sel={}),
+    "changing sheared": dict(kind="sheared", changing=True, sel={}),
+    "range selection": dict(kind="sheared", changing=False, sel=dict(atom_start=4, atom_count=20)),
+    "index list with duplicates": dict(
+        kind="cubic", changing=True, sel=dict(atom_indices=np.array([3, 7, 7, 0, 20, 12, 30], I32))
+    ),
+}
+S4_ROWS = {
+    "one row": [[0, 12]],
+    "overlapping, clamped and empty rows": [[-3, 6], [4, 11], [9, 40], [8, 8], [20, 30], [2, 5]],
+}
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("rows", S4_ROWS.values(), ids=S4_ROWS.keys())
+@pytest.mark.parametrize("case", S4_CASES.values(), ids=S4_CASES.keys())
+def test_s4_matches_reference_for_every_thread_count(rng, case, rows, dtype):
+    sel = case["sel"]
+    pos, pu, cell = g4_system(rng, case["kind"], 12, 32, case["changing"], dtype, ref.selected(32, **sel))
+    lags = [0, 1, 4, 7]
+    args = s4_args(pos, pu, cell)
+    want = ref.s4(*args, lags, rows, not case["changing"], **sel)
+    assert want[2].min() > 0 and np.isfinite(want[0]).any()
+    for n_threads in (1, 2, 5, 0, -1, 64):
+        got = tetrad.s4(*args, i32(lags), n_threads, i32(rows), not case["changing"], **sel)
+        assert [g.dtype for g in got] == [np.float64, np.int64, np.int64, np.float64]
+        assert_same(got, want)
+
+
+def direct_s4(pos, pu, cell, q_int, shells, nbins, a, lags, rows, static, phi):
+    """Sum over samples and shell wave vectors of |sum_i (m_i - phi) exp(i q . r_i(t0))|^2, Cartesian,
+    and the wave-vector counts; shells(q_cartesian) gives each wave vector's shell or -1."""
+    num = np.zeros((len(lags), nbins))
+    count = np.zeros((len(lags), nbins), np.int64)
+    atoms = np.arange(pu.shape[1])
+    for _, t1, j, t0 in ref.samples(len(pu), lags, rows):
+        H1, H0 = (cell[0], cell[0]) if static else (cell[t1], cell[t0])
+        q = 2 * np.pi * q_int @ np.linalg.inv(H1).T
+        b = shells(q)
+        r = pos[t0] @ H0
+        z = ((ref.mobility(pu, atoms, a, t0, t1) - phi[j])[:, None] * np.exp(1j * (r @ q.T))).sum(0)
+        np.add.at(num[j], b[b >= 0], np.abs(z[b >= 0]) ** 2)
+        np.add.at(count[j], b[b >= 0], 1)
+    return num, count
+
+
+@pytest.mark.parametrize("changing", [False, True], ids=["static", "changing"])
+def test_s4_is_the_mean_power_of_the_mobility_deviations(rng, changing):
+    pos, pu, cell = g4_system(rng, "sheared", 9, 16, changing)
+    lags, rows = [1, 3, 5], [[0, 9]]
+    if changing:
+        def shells(q):  # the window (0.5, 2.2] and shells of 0.35, away from their edges for these cells
+            k = np.linalg.norm(q, axis=1)
+            return np.where((k > 0.5) & (k <= 2.2), np.trunc(k / 0.35), -1).astype(int)
+    else:
+        shells = lambda q: SHELL_S4
+    S4, count, samples, phi = tetrad.s4(*s4_args(pos, pu, cell), i32(lags), 3, i32(rows), not changing)
+    num, want_count = direct_s4(pos, pu, cell, Q_S4, shells, 7, 0.5, lags, rows, not changing, phi)
+    np.testing.assert_array_equal(count, want_count)
+    assert samples.tolist() == [8, 6, 4] and (0 < phi).all() and (phi < 1).all()
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_allclose(S4, num / (count * 16.0), rtol=1e-10, atol=1e-12)
+    assert np.isfinite(S4).sum() >= 6
+
+
+def test_s4_with_nobody_or_everybody_mobile_is_zero(rng):
+    pos, pu, cell = g4_system(rng, "sheared", 8, 20, False)
+    S4, count, _, phi = tetrad.s4(*s4_args(pos, pu, cell, a=1e-9), i32([0, 2]), 2, i32([[0, 8]]), True)
+    # lag 0: nobody moves; lag 2: everybody does. Empty shells stay NaN.
+    assert phi.tolist() == [0.0, 1.0]
+    full = count > 0
+    assert (S4[full] == 0).all() and np.isnan(S4[~full]).all() and full.sum() == 6
+    # a * a underflows to 0: at lag 0 too every atom counts as mobile.
+    _, _, _, phi = tetrad.s4(*s4_args(pos, pu, cell, a=5e-324), i32([0, 2]), 1, i32([[0, 8]]), True)
+    assert phi.tolist() == [1.0, 1.0]
+
+
+@pytest.mark.parametrize(
+    "slices,lags",
+    [(np.zeros((0, 2), I32), [0, 2]), (i32([[50, 60], [-5, 0], [3, 3]]), [0, 2]), (i32([[0, 3]]), [1, 5])],
+    ids=["S=0", "rows outside", "a lag beyond every row"],
+)
+@pytest.mark.parametrize("changing", [False, True], ids=["static", "changing"])
+def test_s4_without_samples_is_nan(rng, slices, lags, changing):
+    pos, pu, cell = g4_system(rng, "cubic", 6, 10, changing)
+    S4, count, samples, phi = tetrad.s4(*s4_args(pos, pu, cell), i32(lags), 3, slices, not changing)
+    empty = samples == 0
+    assert empty[-1] and not count[empty].any()
+    assert np.isnan(phi[empty]).all() and np.isnan(S4[empty]).all()
+
+
+def test_s4_static_cell_ignores_the_window_and_the_cell(rng):
+    pos, pu, cell = g4_system(rng, "sheared", 7, 12, False)
+    call = lambda cell, **kw: tetrad.s4(*s4_args(pos, pu, cell, **kw), i32([0, 2]), 2, i32([[0, 7]]), True)
+    want = call(cell)
+    # the cell only has to pass the singularity test; q_min is never read, q_max and dq_shell
+    # only have to pass the positivity test (NaN passes it).
+    for got in (call(np.eye(3)[None] * 1e-5), call(np.full((1, 3, 3), np.nan)), call(cell, q_min=np.nan),
+                call(cell, q_max=np.nan, dq_shell=np.nan), call(cell, q_min=-3.0, q_max=1e-300)):
+        assert_same(got, want)
+    # shell 3 of nbins 7 holds no wave vector; the zero triple counts in shell 0.
+    S4, count, samples = want[:3]
+    assert count[:, 0].tolist() == [7, 5] and not count[:, 3:].any() and np.isnan(S4[:, 3:]).all()
+
+
+@pytest.mark.parametrize("bad,value", [("dq_shell", np.nan), ("q_max", np.nan), ("dq_shell", 1e-300)])
+def test_s4_changing_cell_window_without_a_shell_number_selects_nothing(rng, bad, value):
+    # A NaN window, or |q| / dq_shell beyond every integer, is no shell number (never shell 0).
+    pos, pu, cell = g4_system(rng, "cubic", 6, 10, True)
+    kw = {"dq_shell": 0.35, "q_max": 2.2, bad: value}
+    S4, count, samples, phi = tetrad.s4(*s4_args(pos, pu, cell, **kw), i32([0, 2]), 2, i32([[0, 6]]), False)
+    assert samples.tolist() == [6, 4] and np.isfinite(phi).all()
+    assert not count.any() and np.isnan(S4).all()
+
+
+def test_s4_changing_cell_shells_and_window(rng):
+    pos, pu, cell = g4_system(rng, "cubic", 6, 10, False)
+    cell = np.ascontiguousarray(np.repeat(cell, 6, axis=0))  # the cube of edge 6 in every frame
+    call = lambda **kw: tetrad.s4(*s4_args(pos, pu, cell, **kw), i32([0, 2]), 2, i32([[0, 6]]), False)
+    # |q| = 1.0472 |n|: shells 2 (|n| = 1, 6 triples), 4 (sqrt 2, 12), 5 (sqrt 3 and 2, 8 + 6).
+    count = call()[1]
+    assert count[0].tolist() == [0, 0, 36, 0, 72, 84, 0] and count[1].tolist() == [0, 0, 24, 0, 48, 56, 0]
+    # A negative q_min acts through its square: -1.1 drops |n| = 1 as 1.1 does.
+    assert_same(call(q_min=-1.1), call(q_min=1.1))
+    assert call(q_min=1.1)[1][0].tolist() == [0, 0, 0, 0, 72, 84, 0]
+    # Shells count from |q| = 0: a shell number of nbins or more drops the triple.
+    assert call(nbins=5)[1][0].tolist() == [0, 0, 36, 0, 72]
+    # shell_id is never looked at.
+    assert_same(call(shell_id=None), call(shell_id="anything"))
+
+
+def test_s4_changing_cell_singular_frames():
+    T = 6
+    H = changing_cells(T, {1: "zero row"})
+    pos = np.random.default_rng(3).uniform(size=(T, 4, 3))
+    call = lambda rows, lags: tetrad.s4(*s4_args(pos, pos * 10.0, H), i32(lags), 2, i32(rows), False)
+    msg = "Encountered singular/degenerate cell in variable-cell S4 kernel."
+    # A singular later frame fails, even one to which no lag applies.
+    for rows, lags in (([[0, 3]], [0]), ([[4, 6], [1, 2]], [3]), ([[0, 2]], [4])):
+        with pytest.raises(RuntimeError) as info:
+            call(rows, lags)
+        assert str(info.value) == msg
+    # A singular cell that is only ever an origin carries its positions without a test.
+    got = call([[3, 6]], [2])
+    want = ref.s4(*s4_args(pos, pos * 10.0, H), [2], [[3, 6]], False)
+    assert_same(got, want)
+    assert got[2].tolist() == [3]
+
+
+def test_s4_lag_zero_of_a_changing_cell_carries_through_the_identity(rng):
+    # For lag 0 the frame change is cell[t1] inv(cell[t1]), the identity up to rounding.
+    pos, pu, cell = g4_system(rng, "sheared", 5, 12, True)
+    got = tetrad.s4(*s4_args(pos, pu, cell), i32([0]), 1, i32([[0, 5]]), False)
+    assert_same(got, ref.s4(*s4_args(pos, pu, cell), [0], [[0, 5]], False))
+
+
+def test_s4_float32_equals_widened_trajectory(rng):
+    for changing in (False, True):
+        pos, pu, cell = g4_system(rng, "sheared", 8, 14, changing, np.float32)
+        args = (i32([1, 3]), 2, i32([[0, 8]]), not changing)
+        wide = s4_args(pos.astype(np.float64), pu.astype(np.float64), cell)
+        assert_same(tetrad.s4(*s4_args(pos, pu, cell), *args), tetrad.s4(*wide, *args))
+
+
+S4_MODE_SCRIPT = """
+import sys
+sys.path.insert(0, {tests!r})
+import test_tetrad as t
+for got in t.s4_mode_runs():
+    print(" ".join(g.tobytes().hex() for g in got))
+"""
+
+
+def s4_mode_runs():
+    """Calls whose last lane block holds 1, 7, 8 and 1 lanes, for both cells."""
+    rng = np.random.default_rng(11)
+    pos, pu, cell = g4_system(rng, "sheared", 6, 9, True)
+    out = []
+    for nq in (1, 7, 16, 17):
+        for changing in (False, True):
+            args = s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:])
+            out.append(tetrad.s4(*args, i32([0, 2]), 2, i32([[0, 6]]), not changing))
+    return out
+
+
+@pytest.mark.parametrize("value", ["scalar", "SCALAR", "Scalar", "scalar ", "", None])
+def test_s4_sincos_modes_give_identical_bits(value):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env.pop("VELMORA_SINCOS_BACKEND", None)
+    if value is not None:
+        env["VELMORA_SINCOS_BACKEND"] = value
+    out = subprocess.run([sys.executable, "-c", S4_MODE_SCRIPT.format(tests=tests)], env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")[:-1]
+    runs = s4_mode_runs()
+    assert len(lines) == len(runs)
+    rng = np.random.default_rng(11)
+    pos, pu, cell = g4_system(rng, "sheared", 6, 9, True)
+    for i, (line, got) in enumerate(zip(lines, runs)):
+        assert line == " ".join(g.tobytes().hex() for g in got)
+    for nq, changing, got in zip((1, 1, 7, 7, 16, 16, 17, 17), (False, True) * 4, runs):
+        args = s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:])
+        assert_same(got, ref.s4(*args, [0, 2], [[0, 6]], not changing))
+
+
+# ---------------------------------------------------------------- s4 argument checks
+
+S4_GOOD = dict(
+    pos=P3, pos_unwrap=P3, cell=np.diag([10.0, 10.0, 10.0])[None], q_int=i32([[1, 0, 0], [0, 1, 0]]),
+    shell_id=i32([0, 1]), q_min=0.0, q_max=2.0, dq_shell=0.5, nbins=4, a=1.0, lags=i32([0, 1]), n_threads=1,
+    t1_slices=i32([[0, 4]]), cell_static=True,
+)
+SINGULAR = np.diag([10.0, 10.0, 0.0])[None]
+S4_STATIC_SINGULAR = "Singular cell encountered in static S4 kernel."
+
+S4_BAD = [
+    (dict(pos=P3.tolist()), ValueError, "pos" + NDARRAY),
+    (dict(pos=P3.tolist(), pos_unwrap=None), ValueError, "pos" + NDARRAY),
+    (dict(pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
+    (dict(pos=P3.astype(np.int32)), ValueError, "pos dtype must be float32 or float64"),
+    (dict(pos=P3.astype(">f8")), ValueError, "pos dtype must be float32 or float64"),
+    (dict(pos_unwrap=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float64."),
+    (dict(pos=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float32."),
+    (dict(pos_unwrap=np.zeros((4, 3, 6))[..., ::2]), ValueError, "pos_unwrap must be C-contiguous (last stride mismatch)."),
+    (dict(pos=np.zeros((4, 6, 3))[:, ::2]), ValueError, "pos must be C-contiguous (stride mismatch)."),
+    (dict(pos=np.zeros((4, 6, 3))[:, ::2], pos_unwrap=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float64."),
+    (dict(cell=np.eye(3, dtype=np.float32)[None]), ValueError, "cell dtype must be float64."),
+    (dict(cell=None, q_int=None), ValueError, "cell" + NDARRAY),
+    (dict(q_int=[[1, 0, 0]]), ValueError, "q_int" + NDARRAY),
+    (dict(q_int=np.array([[1, 0, 0]]), lags=None), ValueError, "q_int dtype must be int32."),
+    (dict(lags=np.array([0, 1]), shell_id=[0, 1]), ValueError, "lags dtype must be int32."),
+    (dict(t1_slices=[[0, 4]]), ValueError, "t1_slices" + NDARRAY),
+    (dict(a=0.0, nbins=0), ValueError, "a must be a finite positive float"),
+    (dict(a=-0.0), ValueError, "a must be a finite positive float"),
+    (dict(a=float("nan")), ValueError, "a must be a finite positive float"),
+    (dict(a=float("inf")), ValueError, "a must be a finite positive float"),
+    (dict(q_max=0.0), ValueError, "nbins, dq_shell and q_max must be positive"),
+    (dict(dq_shell=-1.0), ValueError, "nbins, dq_shell and q_max must be positive"),
+    (dict(nbins=0, pos=np.zeros(3)), ValueError, "nbins, dq_shell and q_max must be positive"),
+    (dict(pos=np.zeros((4, 3))), ValueError, "pos must be (T,N,3)"),
+    (dict(pos_unwrap=np.zeros((4, 3, 2))), ValueError, "pos_unwrap must be (T,N_all,3)"),
+    (dict(cell=np.zeros((1, 3, 2)), q_int=i32([1, 0, 0])), ValueError, "cell must be (*,3,3)"),
+    (dict(q_int=i32([1, 0, 0]), lags=i32([[0]])), ValueError, "q_int must be (NQ,3)"),
+    (dict(q_int=i32([[1, 0], [0, 1]])), ValueError, "q_int must be (NQ,3)"),
+    (dict(lags=i32([[0]])), ValueError, "lags must be (K,)"),
+    (dict(t1_slices=i32([[0, 4, 4]])), ValueError, "t1_slices must be (S,2)"),
+    (dict(pos_unwrap=np.zeros((5, 3, 3))), ValueError, "frame length mismatch"),
+    (dict(pos=np.zeros((2**31, 0, 3)), pos_unwrap=np.zeros((2**31, 0, 3))), ValueError, "size exceeds int range"),
+    (dict(pos=np.zeros((0, 2**31, 3)), pos_unwrap=np.zeros((0, 3, 3))), ValueError, "size exceeds int range"),
+    (dict(pos=np.zeros((0, 3, 3)), pos_unwrap=np.zeros((0, 3, 3))), ValueError, "empty input"),
+    (dict(pos=np.zeros((4, 0, 3)), atom_start=9), ValueError, "empty input"),
+    (dict(q_int=np.zeros((0, 3), I32), shell_id=None), ValueError, "empty input"),
+    (dict(lags=i32([])), ValueError, "empty input"),
+    (dict(pos_unwrap=np.zeros((4, 0, 3))), ValueError, "pos has empty atom dimension"),
+    (dict(atom_start=3), ValueError, "atom_start/atom_count out of range"),
+    (dict(atom_indices=np.array([0, 9])), ValueError, "atom_indices out of range"),
+    (dict(atom_indices=[0, 1, 2]), ValueError, "atom_indices" + NDARRAY),
+    (dict(pos_unwrap=np.zeros((4, 5, 3))), ValueError, "pos atom count must match selected pos_unwrap atom count"),
+    (dict(cell=np.tile(np.eye(3), (4, 1, 1)), lags=i32([9])), ValueError, "cell_static requires cell.shape(0) == 1"),
+    (dict(cell_static=False, lags=i32([9])), ValueError, "frame length mismatch"),
+    (dict(lags=i32([1, 0]), shell_id=None), ValueError, "lags must be strictly increasing"),
+    (dict(lags=i32([4])), ValueError, "lags must satisfy 0 <= lag < T"),
+    (dict(shell_id=None, cell=SINGULAR), ValueError, "shell_id must be provided when cell_static=True"),
+    (dict(shell_id=[0, 1]), ValueError, "shell_id" + NDARRAY),
+    (dict(shell_id=np.array([0, 1])), ValueError, "shell_id dtype must be int32."),
+    (dict(shell_id=i32([0, 1, 1]), cell=SINGULAR), ValueError, "shell_id must be (NQ,) and match q_int"),
+    (dict(shell_id=i32([[0], [1]])), ValueError, "shell_id must be (NQ,) and match q_int"),
+    (dict(cell=SINGULAR, shell_id=i32([0, 4])), RuntimeError, S4_STATIC_SINGULAR),
+    (dict(cell=np.diag([1e-6, 1e-6, 9.9e-7])[None]), RuntimeError, S4_STATIC_SINGULAR),
+    (dict(shell_id=i32([0, 4])), ValueError, "shell_id contains out-of-range values"),
+    (dict(shell_id=i32([-1, 0])), ValueError, "shell_id contains out-of-range values"),
+    (dict(cell_static=False, cell=np.tile(SINGULAR, (4, 1, 1))), RuntimeError,
+     "Encountered singular/degenerate cell in variable-cell S4 kernel."),
+    (dict(nbins=2.5), TypeError, None),
+    (dict(n_threads="2"), TypeError, None),
+    (dict(q_min=None), TypeError, None),
+]
+
+
+@pytest.mark.parametrize("bad,exc,msg", S4_BAD)
+def test_s4_bad_arguments(bad, exc, msg):
+    with pytest.raises(exc) as info:
+        tetrad.s4(**{**S4_GOOD, **bad})
+    if msg is not None:
+        assert str(info.value) == msg
+
+
+def test_s4_function_definition():
+    assert tetrad.s4.__doc__ is None
+    S4, count, samples, phi = tetrad.s4(*[S4_GOOD[k] for k in list(S4_GOOD)[:13]], True)
+    assert samples.tolist() == [4, 3] and count.tolist() == [[4, 4, 0, 0], [3, 3, 0, 0]]
+    assert phi.tolist() == [0.0, 0.0] and S4[:, :2].tolist() == [[0.0, 0.0], [0.0, 0.0]]
