@@ -43,10 +43,23 @@ trajectory file written beforehand, with a window of the largest lag: it
 evaluates every lag up to that one for each origin with window_step 1, as time
 per (atom x wave vector x (origin, lag) pair).
 
-    python bench/bench_kspace.py [--quick] [--no-freud] [--no-dynasor] [--only kshells|kdecay]
+tetrad.s4 on the four-point benchmark's workload: N = 4000 atoms at unit
+density in a cubic box, a random walk of T = 200 frames, 16 lags from 1 to 150,
+t1_slices cut into 8 rows of 25 frames, a = 0.6, the 200 shortest non-zero
+triples. Static cell, shells by |n|: the phases of an origin frame serve all its
+lags, so the calls made are origins x N x NQ (the per-sample count, samples x N
+x NQ, is printed beside it). Changing cell: the breathing cubic cell with a
+window that holds every wave vector in every frame, samples x N x NQ calls. In
+the same run, a vectorised NumPy evaluation of the static case (the complex
+phase factors of each origin once, the masked sums of its lags as one matrix
+product), as a ratio to tetrad.s4 on all cores.
 
---quick uses 5 frames for kshells and 16 later frames for kdecay, without
-dynasor (which runs on all cores only: one thread takes minutes). Other
+    python bench/bench_kspace.py [--quick] [--no-freud] [--no-dynasor] [--no-numpy]
+                                 [--only kshells|kdecay|tetrad]
+
+--quick uses 5 frames for kshells, 16 later frames for kdecay and N = 1000,
+T = 60 for s4, without dynasor (which runs on all cores only: one thread takes
+minutes). Other
 k-space functions are added as Case entries: a name, a callable of the thread
 count, and its sincos and cos call counts.
 """
@@ -273,6 +286,101 @@ def kdecay_cases(w):
     ]
 
 
+S4_LAGS = [1, 2, 3, 4, 6, 8, 11, 15, 20, 27, 36, 48, 64, 85, 113, 150]
+
+
+@dataclass
+class S4Workload:
+    pu: np.ndarray  # (T, N, 3) unwrapped Cartesian random walk
+    frac: np.ndarray  # (T, N, 3) fractional in the static cube, wrapped
+    frac_varcell: np.ndarray  # (T, N, 3) fractional in each frame's breathing cube, wrapped
+    L: float
+    cells: np.ndarray  # (T, 3, 3)
+    q_int: np.ndarray
+    shell_id: np.ndarray
+    nbins: int
+    lags: np.ndarray
+    rows: np.ndarray
+    a: float = 0.6
+
+    def samples(self):
+        """The (t1, lag index) samples of the rows, and their origin frames."""
+        T = self.pu.shape[0]
+        s = {(t1, j) for b, e in self.rows for t1 in range(max(b, 0), min(e, T))
+             for j, lag in enumerate(self.lags) if lag <= t1}
+        return s, {t1 - int(self.lags[j]) for t1, j in s}
+
+
+def s4_workload(quick):
+    N, T = (1000, 60) if quick else (4000, 200)
+    L = N ** (1 / 3)
+    rng = np.random.default_rng(7)
+    pu = np.cumsum(rng.normal(scale=0.1, size=(T, N, 3)), axis=0) + rng.uniform(0, L, size=(1, N, 3))
+    scale = 1.0 + 0.002 * np.sin(np.arange(T))
+    cells = np.eye(3)[None] * (L * scale)[:, None, None]
+    wrap = lambda f: np.ascontiguousarray(f - np.floor(f))
+    q = shortest_triples(200)
+    norms = np.sqrt((q.astype(float) ** 2).sum(1))
+    nbins = 16
+    lags = np.array([lag for lag in S4_LAGS if lag < T], np.int32)
+    rows = np.array([[b, min(b + T // 8, T)] for b in range(0, T, T // 8)], np.int32)
+    return S4Workload(pu, wrap(pu / L), wrap(pu / (L * scale)[:, None, None]), L, cells, q,
+                      np.minimum((norms / norms.max() * nbins).astype(np.int32), nbins - 1), nbins, lags, rows)
+
+
+def s4_static(w, p):
+    from velmora import tetrad
+
+    return tetrad.s4(w.frac, w.pu, w.cells[:1], w.q_int, w.shell_id, 0.0, 1.0, 1.0, w.nbins, w.a, w.lags, p,
+                     w.rows, True)
+
+
+def s4_varcell(w, p):
+    from velmora import tetrad
+
+    q_top = TWO_PI * np.sqrt((w.q_int.astype(float) ** 2).sum(1)).max() / (w.L * 0.99)
+    return tetrad.s4(w.frac_varcell, w.pu, w.cells, w.q_int, None, 0.0, q_top, q_top / w.nbins, w.nbins, w.a,
+                     w.lags, p, w.rows, False)
+
+
+def s4_numpy(w):
+    """Static-cell S4 in NumPy: exp(i q . r) of each origin once, the masked sums of
+    its lags as one matrix product, the normalisation of tetrad.s4."""
+    T, N = w.pu.shape[:2]
+    K, nb = len(w.lags), w.nbins
+    samples, _ = w.samples()
+    kv = TWO_PI * w.q_int.astype(np.float64)
+    X, Y, Z = np.zeros((K, nb)), np.zeros((K, nb)), np.zeros((K, nb))
+    count, mobile = np.zeros(K, np.int64), np.zeros(K, np.int64)
+    for t0 in range(T):
+        js = [j for j, lag in enumerate(w.lags) if (t0 + int(lag), j) in samples]
+        if not js:
+            continue
+        E = np.exp(1j * (w.frac[t0] @ kv.T))  # (N, NQ)
+        tot = E.sum(axis=0)
+        m = np.stack([((w.pu[t0 + w.lags[j]] - w.pu[t0]) ** 2).sum(1) >= w.a * w.a for j in js]).astype(float)
+        mob = m @ E  # (lags, NQ)
+        for r, j in enumerate(js):
+            X[j] += np.bincount(w.shell_id, weights=np.abs(mob[r]) ** 2, minlength=nb)
+            Y[j] += np.bincount(w.shell_id, weights=(mob[r] * tot.conj()).real, minlength=nb)
+            Z[j] += np.bincount(w.shell_id, weights=np.abs(tot) ** 2, minlength=nb)
+            count[j] += 1
+            mobile[j] += int(m[r].sum())
+    phi = mobile / (count * float(N))
+    c = np.outer(count, np.bincount(w.shell_id, minlength=nb))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return (X - 2 * phi[:, None] * Y + (phi * phi)[:, None] * Z) / (c * float(N)), c, count, phi
+
+
+def s4_cases(w):
+    N, NQ = w.pu.shape[1], len(w.q_int)
+    samples, origins = w.samples()
+    return [
+        Case("tetrad.s4 static", lambda p: s4_static(w, p), len(origins) * N * NQ),
+        Case("tetrad.s4 changing", lambda p: s4_varcell(w, p), len(samples) * N * NQ),
+    ]
+
+
 def run_dynasor(w, threads, tmp):
     """dynasor's coherent and incoherent F(q, t) on the same frames and wave vectors
     with a window of the largest lag; returns the time and its (origin, lag) pairs."""
@@ -349,7 +457,8 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--no-freud", action="store_true")
     ap.add_argument("--no-dynasor", action="store_true")
-    ap.add_argument("--only", choices=["kshells", "kdecay"])
+    ap.add_argument("--no-numpy", action="store_true")
+    ap.add_argument("--only", choices=["kshells", "kdecay", "tetrad"])
     args = ap.parse_args()
     cores = os.cpu_count() or 1
     w = workload(5 if args.quick else 20)
@@ -362,12 +471,12 @@ def main():
           f"(one core, phases of the workload)")
     header = (f"{'function':<34} {'threads':>7} {'seconds':>8} {'ns/call':>8} {'ratio':>6} {'speed-up':>8} "
               f"{'cpu/wall':>8}")
-    if args.only != "kdecay":
+    if args.only in (None, "kshells"):
         print(f"workload: N = {N_ATOMS}, {len(w.k_int)} wave vectors, {w.frames} frames; {cores} cores")
         print(header)
         for case in cases(w):
             report(case, cores, t_sincos, t_cos, loop)
-    if args.only != "kdecay" and not args.no_freud:
+    if args.only in (None, "kshells") and not args.no_freud:
         for p in sorted({1, cores}):
             try:
                 t, nk = run_freud(w, p)
@@ -377,7 +486,7 @@ def main():
             per = t * p / (N_ATOMS * nk * w.frames)
             print(f"{'freud StaticStructureFactorDirect':<34} {p:>7} {t:>8.3f} {per * 1e9:>8.2f} "
                   f"{t / (N_ATOMS * nk * w.frames * t_sincos / p):>6.2f} ({nk} k points)")
-    if args.only != "kshells":
+    if args.only in (None, "kdecay"):
         iw = isf_workload(16 if args.quick else 64)
         pairs, later, origins = isf_frame_counts(iw)
         print(f"workload: N = {KDECAY_N}, T = {KDECAY_T}, {len(KDECAY_LAGS)} lags up to {KDECAY_LAGS[-1]}, "
@@ -397,6 +506,23 @@ def main():
                     per = t * p / (KDECAY_N * len(iw.q_int) * dyn_pairs)
                     print(f"{'dynasor F(q,t) coh+incoh':<34} {p:>7} {t:>8.3f} {per * 1e9:>8.2f} "
                           f"{'':>6} ({dyn_pairs} (origin, lag) pairs, every lag up to {KDECAY_LAGS[-1]})")
+    if args.only in (None, "tetrad"):
+        sw = s4_workload(args.quick)
+        samples, origins = sw.samples()
+        N, NQ = sw.pu.shape[1], len(sw.q_int)
+        print(f"workload: N = {N}, T = {sw.pu.shape[0]}, {len(sw.lags)} lags up to {sw.lags[-1]}, {NQ} wave "
+              f"vectors, {len(sw.rows)} rows: {len(samples)} (t1, lag) samples over {len(origins)} origin frames "
+              f"(per-sample sincos calls {len(samples) * N * NQ:.3g})")
+        print(header)
+        for case in s4_cases(sw):
+            report(case, cores, t_sincos, t_cos, loop)
+        if not args.no_numpy:
+            t_np, want = best_of(lambda: s4_numpy(sw), 1)
+            t_s4, got = best_of(lambda: s4_static(sw, cores), 1)
+            np.testing.assert_allclose(got[0], want[0], rtol=1e-8, atol=1e-10)
+            np.testing.assert_array_equal(got[1], want[1])
+            print(f"{'numpy s4 static (origin reuse)':<34} {1:>7} {t_np:>8.3f}   {t_np / t_s4:.1f} x the time of "
+                  f"tetrad.s4 on {cores} threads")
     print("ns/call: core-seconds per library call the function makes (dynasor: per atom x wave vector x pair); "
           "ratio: time / ((sincos calls x sincos cost + cos calls x cos cost) / threads), kdecay's self terms "
           "with the cos cost of their own (small) phases; cpu/wall: cores the process kept busy (below the "

@@ -8,12 +8,31 @@
 #include "common/errors.hpp"
 #include "kspace/sincos.hpp"
 
+// Wider vector units where the processor has them; every clone evaluates the
+// same IEEE operations in the same order, so every sum is identical.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELMORA_S4_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VELMORA_S4_CLONES
+#endif
+
 namespace velmora::tetrad {
 
 namespace {
 
-// Power values one unit may hold (per sample and wave vector: mm, mt, tt).
-constexpr std::size_t kUnitValueBytes = std::size_t{8} << 20;
+// Selection positions per tile of the static cell: the sines and cosines of a
+// tile's lane block (2 x 16 KiB) stay in the nearest cache while every lag reads them.
+constexpr std::int64_t kTileAtoms = 256;
+
+// The lanes of one wave-vector block, one double each (a value in registers),
+// and the same read or written at any double's address.
+using Lanes = double __attribute__((vector_size(8 * kLaneBlock)));
+using LanesAt = double __attribute__((vector_size(8 * kLaneBlock), aligned(8), may_alias));
+
+inline Lanes load_lanes(const double *p) { return *reinterpret_cast<const LanesAt *>(p); }
+inline void store_lanes(double *p, Lanes v) { *reinterpret_cast<LanesAt *>(p) = v; }
+
+std::int64_t padded(std::int64_t n) { return (n + kLaneBlock - 1) / kLaneBlock * kLaneBlock; }
 
 // The rows of t1_slices whose clamped range holds each frame, in row order.
 class FrameRows {
@@ -26,7 +45,8 @@ class FrameRows {
         }
         for (std::size_t t = 1; t < offset_.size(); ++t) offset_[t] += offset_[t - 1];
         assign_zeroed(rows_, static_cast<std::size_t>(offset_.back()), "s4 frame rows");
-        std::vector<std::int64_t> fill(offset_.begin(), offset_.end() - 1);
+        std::vector<std::int64_t> fill = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(T), "s4 frame rows");
+        std::copy(offset_.begin(), offset_.end() - 1, fill.begin());
         for (std::int32_t s = 0; s < S; ++s) {
             const T1Range r = t1_row(slices, s, T);
             for (std::int32_t t = r.begin; t < r.end; ++t) rows_[static_cast<std::size_t>(fill[t]++)] = s;
@@ -41,22 +61,26 @@ class FrameRows {
     std::vector<std::int32_t> rows_;
 };
 
-// One unit of work: later frame t1 and the lags [j0, j1) that apply to it.
+// One unit of work: a frame and the lag indices [j0, j1) of its samples. With
+// a changing cell the frame is the later frame t1 of every sample; with a static
+// cell it is the origin t0, and the samples are the lags whose later frame
+// t0 + lag some row covers.
 struct S4Unit {
     std::int32_t frame = 0;
     std::int32_t j0 = 0, j1 = 0;
 };
 
-// Lags per unit: the power values of a unit stay within kUnitValueBytes.
-std::int32_t lag_group(std::int64_t nq) {
-    const std::int64_t g = static_cast<std::int64_t>(kUnitValueBytes) / (24 * std::max<std::int64_t>(nq, 1));
+// Lags per unit, so that a unit's scratch of `bytes_per_lag` per lag stays within `budget`.
+std::int32_t lag_group(std::int64_t budget, std::int64_t bytes_per_lag) {
+    const std::int64_t g = budget / std::max<std::int64_t>(bytes_per_lag, 1);
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(g, 1, std::numeric_limits<std::int32_t>::max()));
 }
 
-// Every covered later frame, with its applying lags cut into groups; a frame to
-// which no lag applies is a unit of its own (its cell is still selected).
-std::vector<S4Unit> plan_units(const std::int32_t *lags, std::int32_t K, std::int32_t T, const FrameRows &rows,
-                               std::int32_t group) {
+// Changing cell: every covered later frame, with its applying lags cut into
+// groups; a frame to which no lag applies is a unit of its own (its cell is
+// still selected, and tested).
+std::vector<S4Unit> later_frame_units(const std::int32_t *lags, std::int32_t K, std::int32_t T,
+                                      const FrameRows &rows, std::int32_t group) {
     std::vector<S4Unit> units;
     for (std::int32_t t1 = 0; t1 < T; ++t1) {
         if (!rows.covered(t1)) continue;
@@ -64,6 +88,27 @@ std::vector<S4Unit> plan_units(const std::int32_t *lags, std::int32_t K, std::in
         if (n_l == 0) units.push_back({t1, 0, 0});
         for (std::int32_t j0 = 0; j0 < n_l; j0 += std::min(group, n_l - j0))
             units.push_back({t1, j0, j0 + std::min(group, n_l - j0)});
+    }
+    return units;
+}
+
+// Static cell: every origin frame with a sample, its lags cut into groups
+// (groups without a sample are left out).
+std::vector<S4Unit> origin_units(const std::int32_t *lags, std::int32_t K, std::int32_t T, const FrameRows &rows,
+                                 std::int32_t group) {
+    std::vector<S4Unit> units;
+    for (std::int32_t t0 = 0; t0 < T; ++t0) {
+        std::int32_t j0 = 0, n = 0;
+        for (std::int32_t j = 0; j < K && lags[j] < T - t0; ++j) {
+            if (!rows.covered(t0 + lags[j])) continue;
+            if (n == 0) j0 = j;
+            if (j - j0 >= group) {
+                units.push_back({t0, j0, j0 + group});
+                j0 = j;
+            }
+            n = j + 1;
+        }
+        if (n > 0) units.push_back({t0, j0, n});
     }
     return units;
 }
@@ -133,23 +178,117 @@ void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
     assign_zeroed(acc.power, static_cast<std::size_t>(n_samples * nq * 3), "s4 power sums");
 }
 
-// Static cell: the samples (t1, j) of the unit on the origin frames' own coordinates.
-template <class F>
-void static_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
-    const std::int64_t n = in.mob.n_sel, nq = in.NQ;
-    size_samples(acc, u.j1 - u.j0, nq);
-    AtomScratch a(n);
-    for (std::int32_t j = u.j0; j < u.j1; ++j) {
-        const std::int64_t t0 = u.frame - in.mob.lags[j];
-        const std::int64_t m = sample_weights(in.mob, t0, u.frame, a);
-        const F *s = in.pos + t0 * n * 3;
-        for (std::int64_t i = 0; i < 3 * n; ++i) a.xyz[static_cast<std::size_t>(i)] = static_cast<double>(s[i]);
-        sample_power(in.kv->kx.data(), in.kv->ky.data(), in.kv->kz.data(), nq, a.xyz.data(), a.w.data(), n,
-                     acc.power.data() + (j - u.j0) * nq * 3);
-        acc.t1.push_back(u.frame);
-        acc.lag.push_back(j);
-        acc.mobile.push_back(m);
+// Lane sums of one tile for up to four lags at a time: am[r] += w[r][i] * cs[i]
+// and bm[r] += w[r][i] * sn[i] for i < m, in atom order (one chain per lag and lane).
+template <int R>
+inline void masked_lanes(const double *const *w, const double *cs, const double *sn, std::int64_t m,
+                         double *const *am, double *const *bm) {
+    Lanes a[R], b[R];
+    for (int r = 0; r < R; ++r) {
+        a[r] = load_lanes(am[r]);
+        b[r] = load_lanes(bm[r]);
     }
+    for (std::int64_t i = 0; i < m; ++i) {
+        const Lanes c = load_lanes(cs + kLaneBlock * i), s = load_lanes(sn + kLaneBlock * i);
+        for (int r = 0; r < R; ++r) {
+            const double wi = w[r][i];
+            a[r] += wi * c;
+            b[r] += wi * s;
+        }
+    }
+    for (int r = 0; r < R; ++r) {
+        store_lanes(am[r], a[r]);
+        store_lanes(bm[r], b[r]);
+    }
+}
+
+// The tile's lane block for lags [0, n): weights w[r] (kTileAtoms apart), sums
+// am/bm of lag r at am + r * stride; A, B the unweighted sums.
+VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::int64_t m, const double *w,
+                                      std::int64_t n, double *am, double *bm, std::int64_t stride, double *A,
+                                      double *B) {
+    Lanes a = load_lanes(A), b = load_lanes(B);
+    for (std::int64_t i = 0; i < m; ++i) {
+        a += load_lanes(cs + kLaneBlock * i);
+        b += load_lanes(sn + kLaneBlock * i);
+    }
+    store_lanes(A, a);
+    store_lanes(B, b);
+    for (std::int64_t r0 = 0; r0 < n; r0 += 4) {
+        const double *wr[4];
+        double *ar[4], *br[4];
+        const int R = static_cast<int>(std::min<std::int64_t>(4, n - r0));
+        for (int r = 0; r < R; ++r) {
+            wr[r] = w + (r0 + r) * kTileAtoms;
+            ar[r] = am + (r0 + r) * stride;
+            br[r] = bm + (r0 + r) * stride;
+        }
+        switch (R) {
+            case 4: masked_lanes<4>(wr, cs, sn, m, ar, br); break;
+            case 3: masked_lanes<3>(wr, cs, sn, m, ar, br); break;
+            case 2: masked_lanes<2>(wr, cs, sn, m, ar, br); break;
+            default: masked_lanes<1>(wr, cs, sn, m, ar, br); break;
+        }
+    }
+}
+
+// Static cell: the samples of origin t0. The phases depend on t0 alone, so each
+// tile of atoms gets its sines and cosines once per lane block, and every lag of
+// the unit forms its masked sums from them (each sum still in atom order).
+template <class F>
+void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S4UnitSums &acc) {
+    const std::int64_t t0 = u.frame, n = in.mob.n_sel, nq = in.NQ, nqp = padded(nq);
+    std::vector<std::int32_t> later;  // later frame of each sample
+    for (std::int32_t j = u.j0; j < u.j1; ++j) {
+        const std::int64_t t1 = t0 + in.mob.lags[j];
+        if (t1 >= in.mob.T || !rows.covered(t1)) continue;
+        later.push_back(static_cast<std::int32_t>(t1));
+        acc.t1.push_back(static_cast<std::int32_t>(t1));
+        acc.lag.push_back(j);
+    }
+    const auto na = static_cast<std::int64_t>(later.size());
+    size_samples(acc, na, nq);
+    acc.mobile.assign(static_cast<std::size_t>(na), 0);
+    std::vector<double> am = zeroed_buffer<double>(static_cast<std::size_t>(na * nqp), "s4 lane sums");
+    std::vector<double> bm = zeroed_buffer<double>(am.size(), "s4 lane sums");
+    std::vector<double> A = zeroed_buffer<double>(static_cast<std::size_t>(nqp), "s4 lane sums");
+    std::vector<double> B = zeroed_buffer<double>(A.size(), "s4 lane sums");
+    std::vector<double> w = zeroed_buffer<double>(static_cast<std::size_t>(na * kTileAtoms), "s4 weights");
+    std::vector<std::uint8_t> flags(static_cast<std::size_t>(kTileAtoms));
+    std::vector<double> cs(static_cast<std::size_t>(kTileAtoms * kLaneBlock)), sn(cs.size());
+    const double *kx = in.kv->kx.data(), *ky = in.kv->ky.data(), *kz = in.kv->kz.data();
+    const F *pos = in.pos + t0 * n * 3;
+
+    for (std::int64_t i0 = 0; i0 < n; i0 += kTileAtoms) {
+        const std::int64_t m = std::min(kTileAtoms, n - i0);
+        for (std::int64_t r = 0; r < na; ++r) {
+            acc.mobile[static_cast<std::size_t>(r)] += mobile_flags(
+                in.mob, t0, later[static_cast<std::size_t>(r)], static_cast<std::int32_t>(i0),
+                static_cast<std::int32_t>(i0 + m), flags.data(), 1);
+            double *wr = w.data() + r * kTileAtoms;
+            for (std::int64_t i = 0; i < m; ++i) wr[i] = static_cast<double>(flags[static_cast<std::size_t>(i)]);
+        }
+        const F *p = pos + 3 * i0;
+        for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
+            const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
+            for (std::int64_t i = 0; i < m; ++i) {
+                double phase[kLaneBlock];
+                double *c = cs.data() + kLaneBlock * i, *s = sn.data() + kLaneBlock * i;
+                lane_phases(kx + qb, ky + qb, kz + qb, nl, static_cast<double>(p[3 * i]),
+                            static_cast<double>(p[3 * i + 1]), static_cast<double>(p[3 * i + 2]), phase);
+                sincos_lanes(phase, nl, s, c);
+                for (int l = nl; l < kLaneBlock; ++l) c[l] = s[l] = 0.0;
+            }
+            tile_lane_sums(cs.data(), sn.data(), m, w.data(), na, am.data() + qb, bm.data() + qb, nqp,
+                           A.data() + qb, B.data() + qb);
+        }
+    }
+    for (std::int64_t r = 0; r < na; ++r)
+        for (std::int64_t q = 0; q < nq; ++q) {
+            const std::size_t k = static_cast<std::size_t>(r * nqp + q);
+            power_values(am[k], bm[k], A[static_cast<std::size_t>(q)], B[static_cast<std::size_t>(q)],
+                         acc.power.data() + (r * nq + q) * 3);
+        }
 }
 
 // Changing cell: the selection of frame t1, then its samples on the carried coordinates.
@@ -160,7 +299,9 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
     select_s4_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, sel);
     if (u.j0 == u.j1) return;
     const std::int64_t n = in.mob.n_sel, nq = static_cast<std::int64_t>(sel.selected_q.size());
-    std::vector<double> kx(static_cast<std::size_t>(nq)), ky(kx.size()), kz(kx.size());
+    std::vector<double> kx = zeroed_buffer<double>(static_cast<std::size_t>(nq), "s4 wave vectors");
+    std::vector<double> ky = zeroed_buffer<double>(kx.size(), "s4 wave vectors");
+    std::vector<double> kz = zeroed_buffer<double>(kx.size(), "s4 wave vectors");
     for (std::int64_t q = 0; q < nq; ++q) {
         const std::int32_t *t = in.q_int + 3 * static_cast<std::int64_t>(sel.selected_q[static_cast<std::size_t>(q)]);
         kx[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[0]);
@@ -207,9 +348,11 @@ struct S4RowRecord {
 // sums in scratch, counts and samples in their results).
 class RowReduction {
   public:
+    // A row's last unit frame is its last later frame minus `lead` (the smallest
+    // lag when units are origin frames, else 0).
     RowReduction(const std::int32_t *slices, std::int32_t S, std::int32_t T, std::int32_t K, std::int32_t nbins,
-                 bool changing, const S4Results &out)
-        : slices_(slices), S_(S), T_(T), K_(K), nbins_(nbins), changing_(changing), out_(out),
+                 bool changing, std::int32_t lead, const S4Results &out)
+        : slices_(slices), S_(S), T_(T), K_(K), nbins_(nbins), lead_(lead), changing_(changing), out_(out),
           sum_mt_(zeroed_buffer<double>(cells(), "s4 totals")),
           sum_tt_(zeroed_buffer<double>(cells(), "s4 totals")),
           mobile_(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(K), "s4 totals")) {}
@@ -239,12 +382,12 @@ class RowReduction {
         }
     }
 
-    // Adds, in row order, every row whose last later frame is before `frame`
+    // Adds, in row order, every row whose last unit frame is before `frame`
     // (all its samples are in) into the totals.
     void flush_before(std::int64_t frame) {
         for (; next_ < S_; ++next_) {
             const T1Range r = t1_row(slices_, next_, T_);
-            if (!r.empty() && r.end - 1 >= frame) return;
+            if (!r.empty() && std::int64_t{r.end} - 1 - lead_ >= frame) return;
             const auto it = live_.find(next_);
             if (it == live_.end()) continue;
             add_to_totals(it->second);
@@ -283,7 +426,7 @@ class RowReduction {
     }
 
     const std::int32_t *slices_;
-    std::int32_t S_, T_, K_, nbins_;
+    std::int32_t S_, T_, K_, nbins_, lead_;
     bool changing_;
     S4Results out_;
     std::vector<double> sum_mt_, sum_tt_;
@@ -328,16 +471,20 @@ void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S
                 const S4Results &out) {
     const std::int32_t T = in.mob.T, K = in.mob.K;
     const FrameRows rows(slices, S, T);
-    const std::vector<S4Unit> units = plan_units(in.mob.lags, K, T, rows, lag_group(in.NQ));
-    RowReduction red(slices, S, T, K, in.nbins, !in.cell_static, out);
-    const std::size_t n_workers =
-        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1, std::max<std::size_t>(units.size(), 1));
+    const std::int64_t nq = in.NQ;
+    const std::vector<S4Unit> units =
+        in.cell_static ? origin_units(in.mob.lags, K, T, rows,
+                                       lag_group(in.unit_bytes, 24 * nq + 16 * padded(nq) + 8 * kTileAtoms))
+                       : later_frame_units(in.mob.lags, K, T, rows, lag_group(in.unit_bytes, 24 * nq));
+    RowReduction red(slices, S, T, K, in.nbins, !in.cell_static, in.cell_static ? in.mob.lags[0] : 0, out);
+    const std::size_t n_workers = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
+                                                          std::max<std::size_t>(units.size(), 1));
     std::exception_ptr fold_error;
     fold_units_in_order<S4UnitSums>(
         units.size(), n_workers,
         [&](std::size_t u, S4UnitSums &acc) {
             if (in.cell_static)
-                static_unit(in, units[u], acc);
+                origin_unit(in, units[u], rows, acc);
             else
                 changing_unit(in, units[u], acc);
         },

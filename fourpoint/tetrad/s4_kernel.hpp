@@ -62,6 +62,10 @@ struct S4Input {
     const double *cell = nullptr;          // (T, 3, 3)
     const std::int32_t *q_int = nullptr;   // (NQ, 3)
     double q_min = 0.0, q_max = 0.0, dq_shell = 0.0;
+    // Scratch a unit may hold (its power values and, with a static cell, its
+    // lane sums and tile weights); the lags of a frame are cut into groups that
+    // fit. The values never depend on it.
+    std::int64_t unit_bytes = std::int64_t{8} << 20;
 };
 
 // The caller's zero-filled result buffers.
