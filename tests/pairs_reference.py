@@ -100,8 +100,15 @@ def box_search(G, d, reach, full=True):
 def memory_error_text(call, limit_mib=1024):
     """The MemoryError text of the Python expression `call` run in a fresh interpreter whose
     address space is limited to limit_mib (names: np, pairhist, pairtrace, I32)."""
+    import os
     import subprocess
     import sys
+
+    import pytest
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer's shadow memory alone needs far more address space than the limit.
+        pytest.skip("no address-space limit under AddressSanitizer (bash tests/run --sanitize)")
 
     code = (
         "import resource\n"
