@@ -387,6 +387,54 @@ def test_result_too_large_is_a_memory_error():
                         False)
 
 
+def misaligned(a):
+    """The same values at an odd byte offset (np.frombuffer with offset 1)."""
+    a = np.ascontiguousarray(a)
+    buf = bytearray(a.nbytes + 1)
+    out = np.frombuffer(buf, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+@pytest.mark.parametrize("cell_static", [True, False])
+def test_misaligned_atom_indices_read_like_aligned(traj, rng, cell_static):
+    unwrap, fracA, _ = traj
+    cells = make_cells("fluctuating", rng)
+    for dtype in (np.int64, np.int32):
+        sel = np.array([4, 0, 4, 2, 1], dtype)
+        a = self_args(unwrap, cells, cell_static, atom_indices=sel)
+        d = distinct_args(fracA, fracA, unwrap, cells, cell_static, True, atom_indices=sel)
+        assert misaligned(sel).ctypes.data % 4 != 0
+        assert_same_bits(kdecay.isf_self(**dict(a, atom_indices=misaligned(sel))), kdecay.isf_self(**a))
+        assert_same_bits(kdecay.isf_distinct(**dict(d, atom_indices=misaligned(sel))), kdecay.isf_distinct(**d))
+
+
+# Arrays checked by their buffer format: NumPy exports a misaligned buffer with an
+# explicit "=" byte-order prefix, which the exact format test refuses.
+MISALIGNED_REFUSED = [
+    ("posA_unwrap", "posA_unwrap dtype must be float32 or float64", "posA dtype must be float32 or float64"),
+    ("cell", "cell dtype must be float64.", "cell dtype must be float64."),
+    ("q_int", "q_int dtype must be int32.", "q_int dtype must be int32."),
+    ("shell_id", "shell_id dtype must be int32.", "shell_id dtype must be int32."),
+    ("lags", "lags dtype must be int32.", "lags dtype must be int32."),
+    ("t1_slices", "t1_slices dtype must be int32.", "t1_slices dtype must be int32."),
+]
+
+
+@pytest.mark.parametrize("name,self_message,distinct_message", MISALIGNED_REFUSED)
+def test_misaligned_arrays_are_refused_like_other_formats(traj, rng, name, self_message, distinct_message):
+    unwrap, fracA, _ = traj
+    a = self_args(unwrap, make_cells("cubic", rng), True)
+    with pytest.raises(ValueError) as info:
+        kdecay.isf_self(**dict(a, **{name: misaligned(a[name])}))
+    assert str(info.value) == self_message
+    d = distinct_args(fracA, fracA, unwrap, make_cells("cubic", rng), True, True, atom_count=N)
+    key = "posA" if name == "posA_unwrap" else name
+    with pytest.raises(ValueError) as info:
+        kdecay.isf_distinct(**dict(d, **{key: misaligned(d[key])}))
+    assert str(info.value) == distinct_message
+
+
 # --- the sine/cosine loop form -------------------------------------------------------------------
 
 
