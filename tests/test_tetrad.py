@@ -343,6 +343,8 @@ G4_BAD = [
     (dict(pos=P3.tolist()), ValueError, "pos" + NDARRAY),
     (dict(pos=P3.tolist(), pos_unwrap=None), ValueError, "pos" + NDARRAY),
     (dict(pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
+    # Both are tested as arrays before a buffer is requested (NumPy exports none for datetime64).
+    (dict(pos=P3.astype("M8[s]"), pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
     (dict(pos=P3.astype(np.int32)), ValueError, "pos dtype must be float32 or float64"),
     (dict(pos_unwrap=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float64."),
     (dict(pos=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float32."),
@@ -663,6 +665,8 @@ S4_BAD = [
     (dict(pos=P3.tolist()), ValueError, "pos" + NDARRAY),
     (dict(pos=P3.tolist(), pos_unwrap=None), ValueError, "pos" + NDARRAY),
     (dict(pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
+    (dict(pos=P3.astype("M8[s]"), pos_unwrap=None), ValueError, "pos_unwrap" + NDARRAY),
+    (dict(pos=P3.astype("M8[s]")), ValueError, "cannot include dtype 'M' in a buffer"),
     (dict(pos=P3.astype(np.int32)), ValueError, "pos dtype must be float32 or float64"),
     (dict(pos=P3.astype(">f8")), ValueError, "pos dtype must be float32 or float64"),
     (dict(pos_unwrap=P3.astype(np.float32)), ValueError, "pos_unwrap dtype must be float64."),
