@@ -131,6 +131,22 @@ bool position_pair_is_float32(py::handle pos, py::handle pos_unwrap) {
     return f32;
 }
 
+// The checks g4 and s4 share after their sizes: the atom selection over N_all
+// atoms, whose count must be pos's N, the cell frames and the lag values.
+AtomSelection selection_cells_and_lags(py::handle atom_indices, std::int64_t atom_start, std::int64_t atom_count,
+                                       std::int64_t N_all, std::int64_t N, const ArrayView<double> &cel,
+                                       bool cell_static, const ArrayView<std::int32_t> &lag, std::int64_t T) {
+    AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
+    if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
+    if (cell_static) {
+        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
+    } else if (cel.shape(0) != T) {
+        fail("frame length mismatch");
+    }
+    validate_lags(lag.data(), lag.shape(0), T);
+    return sel;
+}
+
 template <class F>
 py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, double a, double r_max, double dr,
                    std::int32_t nbins, py::handle lags, std::int32_t n_threads, py::handle t1_slices, bool cell_static,
@@ -151,14 +167,8 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), K = lag.shape(0), S = sli.shape(0);
     for (const std::int64_t v : {T, N, N_all, K, S}) check_int_range(v);
     if (T == 0 || N == 0 || K == 0) fail("empty input");
-    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
-    if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
-    if (cell_static) {
-        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
-    } else if (cel.shape(0) != T) {
-        fail("frame length mismatch");
-    }
-    validate_lags(lag.data(), K, T);
+    const AtomSelection sel =
+        selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
 
     auto A = result_array<double>({K, nbins});
     auto B = result_array<double>({K, nbins});
@@ -236,14 +246,8 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
                        S = sli.shape(0);
     for (const std::int64_t v : {T, N, N_all, NQ, K, S}) check_int_range(v);
     if (T == 0 || N == 0 || NQ == 0 || K == 0) fail("empty input");
-    const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
-    if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
-    if (cell_static) {
-        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
-    } else if (cel.shape(0) != T) {
-        fail("frame length mismatch");
-    }
-    validate_lags(lag.data(), K, T);
+    const AtomSelection sel =
+        selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
 
     ArrayView<std::int32_t> shells;
     std::vector<std::int64_t> shell_size;
