@@ -39,6 +39,16 @@ struct FrameQSelection {
 // false, leaving inv untouched, when |det| < 1e-18.
 bool invert_cell(const double *H, double *inv);
 
+// M = H0 * inv (row-major 3 x 3): with inv the inverse of a later frame's cell,
+// M carries cell-fractional coordinates s of the cell H0 into that frame's basis,
+// s'_c = (s_0 M[0][c] + s_1 M[1][c]) + s_2 M[2][c] (the Cartesian point s * H0
+// expressed in the later basis). M[r][c] = (H0[r][0] inv[0][c] + H0[r][1] inv[1][c]) + H0[r][2] inv[2][c].
+inline void frame_change(const double *H0, const double *inv, double *M) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            M[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
+}
+
 // Returns false (and an empty selection) for a singular cell. q_int holds nq
 // rows of three int32 values. Never raises beyond a failed allocation.
 bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,

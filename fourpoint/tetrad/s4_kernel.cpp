@@ -313,12 +313,8 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
     const double *inv = sel.inverse_cell;
     for (std::int32_t j = u.j0; j < u.j1; ++j) {
         const std::int64_t t0 = t1 - in.mob.lags[j];
-        // M = cell[t0] inv(cell[t1]) carries fractional coordinates of t0 into the basis of t1.
-        const double *C = in.cell + 9 * t0;
-        double M[9];
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                M[3 * r + c] = (C[3 * r] * inv[c] + C[3 * r + 1] * inv[3 + c]) + C[3 * r + 2] * inv[6 + c];
+        double M[9];  // cell[t0] inv(cell[t1]), cell[t0] as it is
+        frame_change(in.cell + 9 * t0, inv, M);
         const std::int64_t m = sample_weights(in.mob, t0, t1, a);
         const F *s = in.pos + t0 * n * 3;
         for (std::int64_t i = 0; i < n; ++i) {
