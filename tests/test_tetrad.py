@@ -473,6 +473,18 @@ def test_s4_matches_reference_for_every_thread_count(rng, case, rows, dtype):
         assert_same(got, want)
 
 
+@pytest.mark.parametrize("changing", [False, True], ids=["static", "changing"])
+def test_s4_many_atoms_and_lags(rng, changing):
+    # More atoms than one tile of the static cell's phase tables, more lags than one pass of its masked sums.
+    pos, pu, cell = g4_system(rng, "sheared", 7, 600, changing)
+    lags, rows = [0, 1, 2, 3, 4, 5], [[0, 7], [3, 5]]
+    args = s4_args(pos, pu, cell, q=Q_S4[::6].copy(), shell_id=SHELL_S4[::6].copy())
+    want = ref.s4(*args, lags, rows, not changing)
+    assert want[2].min() > 0 and np.isfinite(want[0]).sum() >= 12
+    for n_threads in (1, 3):
+        assert_same(tetrad.s4(*args, i32(lags), n_threads, i32(rows), not changing), want)
+
+
 def direct_s4(pos, pu, cell, q_int, shells, nbins, a, lags, rows, static, phi):
     """Sum over samples and shell wave vectors of |sum_i (m_i - phi) exp(i q . r_i(t0))|^2, Cartesian,
     and the wave-vector counts; shells(q_cartesian) gives each wave vector's shell or -1."""
