@@ -129,29 +129,6 @@ inline void power_values(double am, double bm, double a, double b, double *out) 
     out[2] = a * a + b * b;
 }
 
-// Power values of one sample: the wave vectors [0, nq) of the columns kx, ky, kz
-// over the n points xyz (three doubles each) with weights w, to out[3 q + c].
-void sample_power(const double *kx, const double *ky, const double *kz, std::int64_t nq, const double *xyz,
-                  const double *w, std::int64_t n, double *out) {
-    for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
-        const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
-        double am[kLaneBlock] = {}, bm[kLaneBlock] = {}, a[kLaneBlock] = {}, b[kLaneBlock] = {};
-        for (std::int64_t i = 0; i < n; ++i) {
-            double phase[kLaneBlock], s[kLaneBlock], c[kLaneBlock];
-            lane_phases(kx + qb, ky + qb, kz + qb, nl, xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], phase);
-            sincos_lanes(phase, nl, s, c);
-            const double wi = w[i];
-            for (int l = 0; l < nl; ++l) {
-                am[l] += wi * c[l];
-                bm[l] += wi * s[l];
-                a[l] += c[l];
-                b[l] += s[l];
-            }
-        }
-        for (int l = 0; l < nl; ++l) power_values(am[l], bm[l], a[l], b[l], out + 3 * (qb + l));
-    }
-}
-
 // Per-unit scratch of the selection positions.
 struct AtomScratch {
     std::vector<std::uint8_t> flags;
@@ -178,8 +155,9 @@ void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
     assign_zeroed(acc.power, static_cast<std::size_t>(n_samples * nq * 3), "s4 power sums");
 }
 
-// Lane sums of one tile for up to four lags at a time: am[r] += w[r][i] * cs[i]
-// and bm[r] += w[r][i] * sn[i] for i < m, in atom order (one chain per lag and lane).
+// Lane sums of one tile for up to four rows of weights at a time:
+// am[r] += w[r][i] * cs[i] and bm[r] += w[r][i] * sn[i] for i < m, in atom order
+// (one chain per row and lane).
 template <int R>
 inline void masked_lanes(const double *const *w, const double *cs, const double *sn, std::int64_t m,
                          double *const *am, double *const *bm) {
@@ -202,11 +180,11 @@ inline void masked_lanes(const double *const *w, const double *cs, const double 
     }
 }
 
-// The tile's lane block for lags [0, n): weights w[r] (kTileAtoms apart), sums
-// am/bm of lag r at am + r * stride; A, B the unweighted sums.
+// One lane block of a tile of m points: A += cs[i], B += sn[i] and, for the rows
+// r < n of weights (w + r * w_stride), am/bm of row r (at r * stride) as above.
 VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::int64_t m, const double *w,
-                                      std::int64_t n, double *am, double *bm, std::int64_t stride, double *A,
-                                      double *B) {
+                                      std::int64_t w_stride, std::int64_t n, double *am, double *bm,
+                                      std::int64_t stride, double *A, double *B) {
     Lanes a = load_lanes(A), b = load_lanes(B);
     for (std::int64_t i = 0; i < m; ++i) {
         a += load_lanes(cs + kLaneBlock * i);
@@ -219,7 +197,7 @@ VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::i
         double *ar[4], *br[4];
         const int R = static_cast<int>(std::min<std::int64_t>(4, n - r0));
         for (int r = 0; r < R; ++r) {
-            wr[r] = w + (r0 + r) * kTileAtoms;
+            wr[r] = w + (r0 + r) * w_stride;
             ar[r] = am + (r0 + r) * stride;
             br[r] = bm + (r0 + r) * stride;
         }
@@ -232,12 +210,84 @@ VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::i
     }
 }
 
+// phase[kLaneBlock i + l] = (x_i kx[l] + y_i ky[l]) + z_i kz[l] for the m points
+// xyz (interleaved) and every lane of a block of padded columns: lane_phases of
+// kspace/sincos.hpp, all lanes of a block at once.
+VELMORA_S4_CLONES void block_phases(const double *kx, const double *ky, const double *kz, const double *xyz,
+                                    std::int64_t m, double *phase) {
+    const Lanes X = load_lanes(kx), Y = load_lanes(ky), Z = load_lanes(kz);
+    for (std::int64_t i = 0; i < m; ++i)
+        store_lanes(phase + kLaneBlock * i, (xyz[3 * i] * X + xyz[3 * i + 1] * Y) + xyz[3 * i + 2] * Z);
+}
+
+// Wave-vector columns (2 pi n), padded with zero lanes to whole blocks.
+struct LaneColumns {
+    std::int64_t nq = 0;
+    std::vector<double> kx, ky, kz;
+
+    explicit LaneColumns(std::int64_t n) : nq(n) {
+        const auto size = static_cast<std::size_t>(padded(n));
+        assign_zeroed(kx, size, "s4 wave vectors");
+        assign_zeroed(ky, size, "s4 wave vectors");
+        assign_zeroed(kz, size, "s4 wave vectors");
+    }
+};
+
+// The sums of the samples that share one set of points: per wave vector the
+// unweighted A, B and, per sample row, the weighted am, bm (rows padded lanes apart).
+struct LaneSums {
+    std::int64_t nqp = 0;
+    std::vector<double> am, bm, A, B;
+
+    LaneSums(std::int64_t rows, std::int64_t nq) : nqp(padded(nq)) {
+        assign_zeroed(am, static_cast<std::size_t>(rows * nqp), "s4 lane sums");
+        assign_zeroed(bm, am.size(), "s4 lane sums");
+        assign_zeroed(A, static_cast<std::size_t>(nqp), "s4 lane sums");
+        assign_zeroed(B, A.size(), "s4 lane sums");
+    }
+
+    // out[(r nq + q) 3 + c]: mm, mt, tt of row r and wave vector q < nq.
+    void powers(std::int64_t rows, std::int64_t nq, double *out) const {
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::int64_t q = 0; q < nq; ++q) {
+                const auto k = static_cast<std::size_t>(r * nqp + q);
+                power_values(am[k], bm[k], A[static_cast<std::size_t>(q)], B[static_cast<std::size_t>(q)],
+                             out + (r * nq + q) * 3);
+            }
+    }
+};
+
+// Phases, sines and cosines of one tile of points, one lane block at a time.
+struct TileScratch {
+    std::vector<double> phase, cs, sn;
+    TileScratch()
+        : phase(static_cast<std::size_t>(kTileAtoms * kLaneBlock)), cs(phase.size()), sn(phase.size()) {}
+};
+
+// Adds a tile of m <= kTileAtoms points xyz (interleaved) to the sums: for every
+// lane block the phases, one platform sincos per lane (kspace/sincos.hpp), then
+// the unweighted sums and those of the rows of weights w (w_stride apart).
+void add_tile(const LaneColumns &k, const double *xyz, std::int64_t m, const double *w, std::int64_t w_stride,
+              std::int64_t rows, LaneSums &sums, TileScratch &t) {
+    for (std::int64_t qb = 0; qb < k.nq; qb += kLaneBlock) {
+        const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, k.nq - qb));
+        block_phases(k.kx.data() + qb, k.ky.data() + qb, k.kz.data() + qb, xyz, m, t.phase.data());
+        for (std::int64_t i = 0; i < m; ++i) {
+            double *c = t.cs.data() + kLaneBlock * i, *s = t.sn.data() + kLaneBlock * i;
+            sincos_lanes(t.phase.data() + kLaneBlock * i, nl, s, c);
+            for (int l = nl; l < kLaneBlock; ++l) c[l] = s[l] = 0.0;
+        }
+        tile_lane_sums(t.cs.data(), t.sn.data(), m, w, w_stride, rows, sums.am.data() + qb, sums.bm.data() + qb,
+                       sums.nqp, sums.A.data() + qb, sums.B.data() + qb);
+    }
+}
+
 // Static cell: the samples of origin t0. The phases depend on t0 alone, so each
 // tile of atoms gets its sines and cosines once per lane block, and every lag of
 // the unit forms its masked sums from them (each sum still in atom order).
 template <class F>
 void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S4UnitSums &acc) {
-    const std::int64_t t0 = u.frame, n = in.mob.n_sel, nq = in.NQ, nqp = padded(nq);
+    const std::int64_t t0 = u.frame, n = in.mob.n_sel, nq = in.NQ;
     std::vector<std::int32_t> later;  // later frame of each sample
     for (std::int32_t j = u.j0; j < u.j1; ++j) {
         const std::int64_t t1 = t0 + in.mob.lags[j];
@@ -249,16 +299,16 @@ void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S
     const auto na = static_cast<std::int64_t>(later.size());
     size_samples(acc, na, nq);
     acc.mobile.assign(static_cast<std::size_t>(na), 0);
-    std::vector<double> am = zeroed_buffer<double>(static_cast<std::size_t>(na * nqp), "s4 lane sums");
-    std::vector<double> bm = zeroed_buffer<double>(am.size(), "s4 lane sums");
-    std::vector<double> A = zeroed_buffer<double>(static_cast<std::size_t>(nqp), "s4 lane sums");
-    std::vector<double> B = zeroed_buffer<double>(A.size(), "s4 lane sums");
+    LaneColumns k(nq);
+    std::copy(in.kv->kx.begin(), in.kv->kx.end(), k.kx.begin());
+    std::copy(in.kv->ky.begin(), in.kv->ky.end(), k.ky.begin());
+    std::copy(in.kv->kz.begin(), in.kv->kz.end(), k.kz.begin());
+    LaneSums sums(na, nq);
+    TileScratch tile;
     std::vector<double> w = zeroed_buffer<double>(static_cast<std::size_t>(na * kTileAtoms), "s4 weights");
+    std::vector<double> xyz(static_cast<std::size_t>(3 * kTileAtoms));
     std::vector<std::uint8_t> flags(static_cast<std::size_t>(kTileAtoms));
-    std::vector<double> cs(static_cast<std::size_t>(kTileAtoms * kLaneBlock)), sn(cs.size());
-    const double *kx = in.kv->kx.data(), *ky = in.kv->ky.data(), *kz = in.kv->kz.data();
     const F *pos = in.pos + t0 * n * 3;
-
     for (std::int64_t i0 = 0; i0 < n; i0 += kTileAtoms) {
         const std::int64_t m = std::min(kTileAtoms, n - i0);
         for (std::int64_t r = 0; r < na; ++r) {
@@ -268,27 +318,10 @@ void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S
             double *wr = w.data() + r * kTileAtoms;
             for (std::int64_t i = 0; i < m; ++i) wr[i] = static_cast<double>(flags[static_cast<std::size_t>(i)]);
         }
-        const F *p = pos + 3 * i0;
-        for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
-            const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
-            for (std::int64_t i = 0; i < m; ++i) {
-                double phase[kLaneBlock];
-                double *c = cs.data() + kLaneBlock * i, *s = sn.data() + kLaneBlock * i;
-                lane_phases(kx + qb, ky + qb, kz + qb, nl, static_cast<double>(p[3 * i]),
-                            static_cast<double>(p[3 * i + 1]), static_cast<double>(p[3 * i + 2]), phase);
-                sincos_lanes(phase, nl, s, c);
-                for (int l = nl; l < kLaneBlock; ++l) c[l] = s[l] = 0.0;
-            }
-            tile_lane_sums(cs.data(), sn.data(), m, w.data(), na, am.data() + qb, bm.data() + qb, nqp,
-                           A.data() + qb, B.data() + qb);
-        }
+        for (std::int64_t i = 0; i < 3 * m; ++i) xyz[static_cast<std::size_t>(i)] = static_cast<double>(pos[3 * i0 + i]);
+        add_tile(k, xyz.data(), m, w.data(), kTileAtoms, na, sums, tile);
     }
-    for (std::int64_t r = 0; r < na; ++r)
-        for (std::int64_t q = 0; q < nq; ++q) {
-            const std::size_t k = static_cast<std::size_t>(r * nqp + q);
-            power_values(am[k], bm[k], A[static_cast<std::size_t>(q)], B[static_cast<std::size_t>(q)],
-                         acc.power.data() + (r * nq + q) * 3);
-        }
+    sums.powers(na, nq, acc.power.data());
 }
 
 // Changing cell: the selection of frame t1, then its samples on the carried coordinates.
@@ -299,17 +332,16 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
     select_s4_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, sel);
     if (u.j0 == u.j1) return;
     const std::int64_t n = in.mob.n_sel, nq = static_cast<std::int64_t>(sel.selected_q.size());
-    std::vector<double> kx = zeroed_buffer<double>(static_cast<std::size_t>(nq), "s4 wave vectors");
-    std::vector<double> ky = zeroed_buffer<double>(kx.size(), "s4 wave vectors");
-    std::vector<double> kz = zeroed_buffer<double>(kx.size(), "s4 wave vectors");
+    LaneColumns k(nq);
     for (std::int64_t q = 0; q < nq; ++q) {
         const std::int32_t *t = in.q_int + 3 * static_cast<std::int64_t>(sel.selected_q[static_cast<std::size_t>(q)]);
-        kx[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[0]);
-        ky[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[1]);
-        kz[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[2]);
+        k.kx[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[0]);
+        k.ky[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[1]);
+        k.kz[static_cast<std::size_t>(q)] = kTwoPi * static_cast<double>(t[2]);
     }
     size_samples(acc, u.j1 - u.j0, nq);
     AtomScratch a(n);
+    TileScratch tile;
     const double *inv = sel.inverse_cell;
     for (std::int32_t j = u.j0; j < u.j1; ++j) {
         const std::int64_t t0 = t1 - in.mob.lags[j];
@@ -322,8 +354,10 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
             for (int c = 0; c < 3; ++c)
                 a.xyz[static_cast<std::size_t>(3 * i + c)] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
         }
-        sample_power(kx.data(), ky.data(), kz.data(), nq, a.xyz.data(), a.w.data(), n,
-                     acc.power.data() + (j - u.j0) * nq * 3);
+        LaneSums sums(1, nq);
+        for (std::int64_t i0 = 0; i0 < n && nq > 0; i0 += kTileAtoms)
+            add_tile(k, a.xyz.data() + 3 * i0, std::min(kTileAtoms, n - i0), a.w.data() + i0, 0, 1, sums, tile);
+        sums.powers(1, nq, acc.power.data() + (j - u.j0) * nq * 3);
         acc.t1.push_back(static_cast<std::int32_t>(t1));
         acc.lag.push_back(j);
         acc.mobile.push_back(m);
