@@ -50,16 +50,16 @@ SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py:
 std::uint64_t single_curve_threads(std::int64_t n_threads, std::int64_t max_threads);
 
 // The t1-block driver on the call's positions, without the interpreter lock:
-// worker(TrajectoryView<F>, chunk, partial) with F the float type of pos.
-template <class Worker>
-std::vector<double> single_curve_sums(const SingleCurveArgs &a, std::uint64_t P, std::size_t width,
-                                      Worker &&worker) {
+// pairs(TrajectoryView<F>, unit, local) with F the float type of pos fills the
+// local sums of one unit (t1_blocks.hpp).
+template <int NS, class Pairs>
+std::vector<double> single_curve_sums(const SingleCurveArgs &a, std::uint64_t P, Pairs &&pairs) {
     py::gil_scoped_release nogil;
     return with_float_type(a.pos.is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
         const TrajectoryView<F> tr = a.view<F>();
-        return t1_block_sums(a.T, P, a.K, width,
-                             [&](ChunkRange chunk, double *partial) { worker(tr, chunk, partial); });
+        return t1_block_sums<NS>(a.T, P, a.lags, a.K, a.sel.count,
+                                 [&](const PairUnit &u, LaneSums<NS> *local) { pairs(tr, u, local); });
     });
 }
 

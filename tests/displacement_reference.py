@@ -117,8 +117,10 @@ SINGLE_CURVE_ERRORS = [
 ]
 
 
-# Literal evaluations in the written order of the sums, one thread: the compiled
-# functions must reproduce them bit for bit.
+# Literal evaluations in the written order of the sums: the compiled functions
+# must reproduce them bit for bit, with P the number of chunks of their
+# triangular plan (min(n_threads, T) for the tensors, min(n_threads, T - 1) for
+# alpha2 and kappa4).
 def _disp(p, D, t0, t1, a):
     d = [float(p[t1, a, c]) - float(p[t0, a, c]) for c in range(3)]
     if D is not None:
@@ -126,17 +128,57 @@ def _disp(p, D, t0, t1, a):
     return d
 
 
-def ordered_pair_sums(T, lags, pair_sums, width):
-    """Sums per lag, over t1 ascending, of pair_sums(t0, t1, k) (a list of width values)."""
-    partial = [[0.0] * width for _ in lags]
-    for t1 in range(1, T):
-        for k, lag in enumerate(lags):
-            if 0 < lag <= t1:
-                partial[k] = [acc + v for acc, v in zip(partial[k], pair_sums(t1 - lag, t1, k))]
-    return [[0.0 + v for v in row] for row in partial]
+def triangular_chunks(n, P):
+    """The triangular split of frames 0..n-1 into P chunks, in extended precision
+    (NumPy's longdouble, a 64-bit significand on x86-64): [(begin, end), ...]."""
+    c = max(1, min(n, P))
+    if c == 1:
+        return [(0, n)]
+    ld = np.longdouble
+    total = ld(n) * ld(n - 1) * ld(0.5)
+    bounds = [0]
+    for i in range(1, c):
+        x = ((ld(i) * total) / ld(c)) * ld(8) + ld(1)
+        f = int(np.floor((np.sqrt(max(x, ld(0))) + ld(1)) * ld(0.5)))
+        bounds.append(min(n - c + i, max(bounds[-1] + 1, f)))
+    bounds.append(n)
+    return [(b, e) for b, e in zip(bounds, bounds[1:]) if b < e]
 
 
-def ordered_alpha2(pos, atoms, lags, D=None):
+def ordered_pair_sums(T, lags, pair_sums, width, P=1):
+    """Sums per lag of pair_sums(t0, t1, k) (a list of width values): over t1
+    ascending into one partial per chunk of the triangular plan of P chunks, and
+    the partials added in chunk order."""
+    totals = [[0.0] * width for _ in lags]
+    for b, e in triangular_chunks(T, P):
+        partial = [[0.0] * width for _ in lags]
+        for t1 in range(max(b, 1), e):
+            for k, lag in enumerate(lags):
+                if 0 < lag <= t1:
+                    partial[k] = [acc + v for acc, v in zip(partial[k], pair_sums(t1 - lag, t1, k))]
+        totals = [[acc + v for acc, v in zip(tk, pk)] for tk, pk in zip(totals, partial)]
+    return totals
+
+
+def ordered_msd(pos, atoms, lags, D=None, P=1):
+    def pair(t0, t1, k):
+        s = [0.0] * 6
+        for a in atoms:
+            dx, dy, dz = _disp(pos, D, t0, t1, a)
+            s = [s[0] + dx * dx, s[1] + dy * dy, s[2] + dz * dz, s[3] + dx * dy, s[4] + dx * dz, s[5] + dy * dz]
+        return s
+
+    T = len(pos)
+    out = np.zeros((len(lags), 3, 3))
+    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 6, P)):
+        if lags[k]:
+            inv = 1.0 / (float(T - lags[k]) * float(len(atoms)))
+            xx, yy, zz, xy, xz, yz = (v * inv for v in s)
+            out[k] = [[xx, xy, xz], [xy, yy, yz], [xz, yz, zz]]
+    return out
+
+
+def ordered_alpha2(pos, atoms, lags, D=None, P=1):
     def pair(t0, t1, k):
         s2 = s4 = 0.0
         for a in atoms:
@@ -148,7 +190,7 @@ def ordered_alpha2(pos, atoms, lags, D=None):
 
     T = len(pos)
     out = np.zeros((3, len(lags)))
-    for k, (s2, s4) in enumerate(ordered_pair_sums(T, lags, pair, 2)):
+    for k, (s2, s4) in enumerate(ordered_pair_sums(T, lags, pair, 2, P)):
         if lags[k]:
             inv = 1.0 / (float(T - lags[k]) * float(len(atoms)))
             m2, m4 = s2 * inv, s4 * inv
@@ -156,7 +198,7 @@ def ordered_alpha2(pos, atoms, lags, D=None):
     return out
 
 
-def ordered_cmsd(S, n_sel, lags, D=None):
+def ordered_cmsd(S, n_sel, lags, D=None, P=1):
     def pair(t0, t1, k):
         g = [S[t1, c] - S[t0, c] for c in range(3)]
         if D is not None:
@@ -166,7 +208,7 @@ def ordered_cmsd(S, n_sel, lags, D=None):
 
     T = len(S)
     out = np.zeros((len(lags), 3, 3))
-    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 6)):
+    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 6, P)):
         if lags[k]:
             inv = 1.0 / (float(T - lags[k]) * float(n_sel))
             xx, yy, zz, xy, xz, yz = (v * inv for v in s)
@@ -231,7 +273,7 @@ def _fourth_products(ux, uy, uz):
     ]
 
 
-def ordered_kappa4(pos, atoms, lags, S, D=None):
+def ordered_kappa4(pos, atoms, lags, S, D=None, P=1):
     T, n_sel, K = len(pos), len(atoms), len(lags)
     mean = np.zeros((K, 3))
     for k, lag in enumerate(lags):
@@ -261,7 +303,7 @@ def ordered_kappa4(pos, atoms, lags, S, D=None):
     order = [(0, 0, 0, 0), (0, 0, 0, 1), (0, 0, 0, 2), (0, 0, 1, 1), (0, 0, 1, 2), (0, 0, 2, 2), (0, 1, 1, 1),
              (0, 1, 1, 2), (0, 1, 2, 2), (0, 2, 2, 2), (1, 1, 1, 1), (1, 1, 1, 2), (1, 1, 2, 2), (1, 2, 2, 2),
              (2, 2, 2, 2)]
-    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 21)):
+    for k, s in enumerate(ordered_pair_sums(T, lags, pair, 21, P)):
         if lags[k] == 0:
             continue
         inv = 1.0 / (float(T - lags[k]) * float(n_sel))
@@ -279,3 +321,20 @@ def ordered_kappa4(pos, atoms, lags, S, D=None):
         for q in np.ndindex(3, 3, 3, 3):
             kappa[k][q] = kap[order.index(tuple(sorted(q)))]
     return kappa, mean, cov
+
+
+# Trajectories on which the thread-count tests compare the compiled functions
+# bit for bit with the ordered evaluations above, for every plan: log-spaced
+# lags (several units per chunk), and more lags than one unit spans.
+PLAN_CASES = {"log-spaced": (200, 5, 24), "all-lags": (130, 2, None)}
+PLAN_THREADS = [1, 2, 3, 8]
+
+
+def plan_case(rng, name):
+    """(pos, drift, lags) of a PLAN_CASES entry; lags None means every frame."""
+    T, N, n_lags = PLAN_CASES[name]
+    pos = rng.normal(size=(T, N, 3)).cumsum(axis=0)
+    drift = rng.normal(size=(T, 3)).cumsum(axis=0)
+    if n_lags is None:
+        return pos, drift, None
+    return pos, drift, np.unique(np.round(np.geomspace(1, T - 1, n_lags)).astype(np.int32))

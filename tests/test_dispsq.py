@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+import displacement_reference as ref
 from velmora import dispsq
 
 
@@ -60,6 +61,17 @@ def test_reproducible_and_thread_count_independent_to_rounding(rng):
     for nt, res in runs.items():
         np.testing.assert_array_equal(dispsq.msd_tensor(pos, nt, lags=lags), res)
         np.testing.assert_allclose(res, runs[1], rtol=1e-13)
+
+
+@pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
+@pytest.mark.parametrize("case", list(ref.PLAN_CASES))
+def test_triangular_plan_bit_for_bit(rng, case, n_threads):
+    pos, drift, lags = ref.plan_case(rng, case)
+    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    atoms = [1, 0, 1]
+    out = dispsq.msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=np.array(atoms, np.int64))
+    P = min(n_threads, len(pos))
+    assert np.array_equal(out, ref.ordered_msd(pos, atoms, all_lags, drift, P))
 
 
 def test_two_atoms_opposite_steps():

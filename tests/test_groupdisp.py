@@ -46,6 +46,17 @@ def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
     assert np.array_equal(out, ref.ordered_cmsd(ref.summed(pos, atoms), len(atoms), LAGS, drift))
 
 
+@pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
+@pytest.mark.parametrize("case", list(ref.PLAN_CASES))
+def test_triangular_plan_bit_for_bit(rng, case, n_threads):
+    pos, drift, lags = ref.plan_case(rng, case)
+    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    atoms = list(range(pos.shape[1]))
+    out = groupdisp.cmsd_tensor(pos, n_threads, drift_center=drift, lags=lags)
+    P = min(n_threads, len(pos))
+    assert np.array_equal(out, ref.ordered_cmsd(ref.summed(pos, atoms), len(atoms), all_lags, drift, P))
+
+
 def test_default_lags_and_thread_counts(traj):
     pos, _ = traj
     one = groupdisp.cmsd_tensor(pos, 1)

@@ -123,6 +123,19 @@ def test_single_frame_ignores_sum_pos_and_threads(rng):
     assert not (kappa.any() or mean.any() or cov.any())
 
 
+@pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
+@pytest.mark.parametrize("case", list(ref.PLAN_CASES))
+def test_triangular_plan_bit_for_bit(rng, case, n_threads):
+    pos, drift, lags = ref.plan_case(rng, case)
+    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    atoms = list(range(pos.shape[1]))
+    out = quartic.kappa4(pos, n_threads, drift_center=drift, lags=lags)
+    P = min(n_threads, len(pos) - 1)
+    expected = ref.ordered_kappa4(pos, atoms, all_lags, ref.summed(pos, atoms), drift, P)
+    for got, want in zip(out, expected):
+        assert np.array_equal(got, want)
+
+
 def test_thread_counts(traj):
     pos, _ = traj
     one = quartic.kappa4(pos, 1)

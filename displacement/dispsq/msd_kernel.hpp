@@ -39,16 +39,16 @@ void msd_tile(LaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const Ato
     store_lanes(acc.v[5], yz);
 }
 
-// Accumulates the chunk's pairs into partial (K x 6, zeroed by the caller).
+// The local sums of one unit's pairs (t1_walk.hpp).
 template <class F>
-void msd_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
-                std::int64_t K, ChunkRange chunk, double *partial) {
+void msd_pairs(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags, const PairUnit &u,
+               LaneSums<kTensorSums> *local) {
     with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
-        walk_t1_chunk<kTensorSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
-                                   [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
-                                       std::int64_t, std::int64_t i0, std::int64_t i1) {
-                                       msd_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
-                                   });
+        unit_local_sums<kTensorSums>(u, lags, sel.count, atoms_per_tile<F>(), local,
+                                     [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                         std::int64_t, std::int64_t i0, std::int64_t i1) {
+                                         msd_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
+                                     });
     });
 }
 

@@ -38,17 +38,17 @@ void cmsd_pair(LaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std::in
     store_lanes(acc.v[5], load_lanes(acc.v[5]) + gy * gz);
 }
 
-// Accumulates the chunk's pairs into partial (K x 6, zeroed by the caller). The
-// walk's per-pair sums start at zero and take one term, so each product reaches
-// partial unchanged; there is no loop over atoms (one tile of one position).
-inline void cmsd_worker(const CollectiveView &cv, const std::int32_t *lags, std::int64_t K, ChunkRange chunk,
-                        double *partial) {
+// The local sums of one unit's pairs (t1_walk.hpp). They start at zero and
+// take one term each, so each product reaches the partial unchanged; there is
+// no loop over atoms (one tile of one position).
+inline void cmsd_pairs(const CollectiveView &cv, const std::int32_t *lags, const PairUnit &u,
+                       LaneSums<kCollectiveSums> *local) {
     auto run = [&](auto drift) {
-        walk_t1_chunk<kCollectiveSums>(chunk, lags, K, 1, 1, partial,
-                                       [&](LaneSums<kCollectiveSums> &acc, std::int64_t t1,
-                                           const std::int64_t *t0, std::int64_t, std::int64_t, std::int64_t) {
-                                           cmsd_pair<drift()>(acc, cv, t1, t0);
-                                       });
+        unit_local_sums<kCollectiveSums>(u, lags, 1, 1, local,
+                                         [&](LaneSums<kCollectiveSums> &acc, std::int64_t t1,
+                                             const std::int64_t *t0, std::int64_t, std::int64_t, std::int64_t) {
+                                             cmsd_pair<drift()>(acc, cv, t1, t0);
+                                         });
     };
     if (cv.drift)
         run(std::true_type{});

@@ -31,16 +31,16 @@ void alpha2_tile(LaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const 
     store_lanes(acc.v[1], s4);
 }
 
-// Accumulates the chunk's pairs into partial (K x 2: r^2, r^4; zeroed by the caller).
+// The local sums (r^2, r^4) of one unit's pairs (t1_walk.hpp).
 template <class F>
-void alpha2_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
-                   std::int64_t K, ChunkRange chunk, double *partial) {
+void alpha2_pairs(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
+                  const PairUnit &u, LaneSums<kMomentSums> *local) {
     with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
-        walk_t1_chunk<kMomentSums>(chunk, lags, K, sel.count, atoms_per_tile<F>(), partial,
-                                   [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
-                                       std::int64_t, std::int64_t i0, std::int64_t i1) {
-                                       alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
-                                   });
+        unit_local_sums<kMomentSums>(u, lags, sel.count, atoms_per_tile<F>(), local,
+                                     [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                         std::int64_t, std::int64_t i0, std::int64_t i1) {
+                                         alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
+                                     });
     });
 }
 

@@ -46,8 +46,8 @@ TEST_P(KnownMoments, Lag1) {
     const TwoFrames tr(c.d0, c.d1);
     const std::int32_t *lags = tr.lags.data();
     for (std::uint64_t P : {1u, 2u}) {
-        const auto msd = t1_block_sums(2, P, 2, kTensorSums, [&](ChunkRange chunk, double *partial) {
-            msd_worker(tr.view(), tr.sel, lags, 2, chunk, partial);
+        const auto msd = t1_block_sums<kTensorSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
+            msd_pairs(tr.view(), tr.sel, lags, u, local);
         });
         std::vector<double> rows(18, 0.0);
         write_normalised_tensor_rows(msd.data(), lags, 2, 2, 2, rows.data());
@@ -59,14 +59,14 @@ TEST_P(KnownMoments, Lag1) {
         std::vector<double> S(6);
         sum_selected_positions(tr.pos.data(), 2, 2, tr.sel, S.data());
         const CollectiveView cv{S.data(), nullptr, 2.0};
-        const auto cm = t1_block_sums(2, P, 2, kCollectiveSums, [&](ChunkRange chunk, double *partial) {
-            cmsd_worker(cv, lags, 2, chunk, partial);
+        const auto cm = t1_block_sums<kCollectiveSums>(2, P, lags, 2, 1, [&](const PairUnit &u, auto *local) {
+            cmsd_pairs(cv, lags, u, local);
         });
         write_normalised_tensor_rows(cm.data(), lags, 2, 2, 2, rows.data());
         EXPECT_EQ(rows[9], c.cmsd_xx);
 
-        const auto mom = t1_block_sums(2, P, 2, kMomentSums, [&](ChunkRange chunk, double *partial) {
-            alpha2_worker(tr.view(), tr.sel, lags, 2, chunk, partial);
+        const auto mom = t1_block_sums<kMomentSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
+            alpha2_pairs(tr.view(), tr.sel, lags, u, local);
         });
         double a2[2] = {}, m2[2] = {}, m4[2] = {};
         write_alpha2_rows(mom.data(), lags, 2, 2, 2, a2, m2, m4);
@@ -75,8 +75,8 @@ TEST_P(KnownMoments, Lag1) {
         EXPECT_DOUBLE_EQ(a2[1], c.alpha2);
 
         const auto mean = mean_displacements(S.data(), nullptr, lags, 2, 2, 2);
-        const auto cum = t1_block_sums(2, P, 2, kCumulantSums, [&](ChunkRange chunk, double *partial) {
-            kappa4_worker(tr.view(), tr.sel, mean.data(), lags, 2, chunk, partial);
+        const auto cum = t1_block_sums<kCumulantSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
+            kappa4_pairs(tr.view(), tr.sel, mean.data(), lags, u, local);
         });
         std::vector<double> kappa(162, 0.0), cov(18, 0.0);
         write_cumulant_rows(cum.data(), lags, 2, 2, 2, kappa.data(), cov.data());

@@ -1,0 +1,57 @@
+#include <algorithm>
+
+#include "displacement/t1_blocks.hpp"
+
+namespace velmora {
+
+namespace {
+
+// Atom terms (pairs x atoms x sums) a unit should hold at least.
+constexpr std::int64_t kUnitWork = std::int64_t{1} << 21;
+// Scratch doubles a unit may hold at most (the number of units in flight is
+// bounded by the ordered fold).
+constexpr std::int64_t kUnitScratch = std::int64_t{1} << 16;
+// Windows per thread at least, where the frames allow it.
+constexpr std::int64_t kWindowsPerThread = 8;
+
+std::int64_t round_up(std::int64_t x, std::int64_t m) { return (x + m - 1) / m * m; }
+
+}  // namespace
+
+std::int64_t t1_window_frames(std::int64_t T, std::int64_t K, int NS, std::int64_t pair_cost, std::size_t threads) {
+    const std::int64_t span = std::clamp<std::int64_t>(K, 1, kSpanLags);
+    const std::int64_t per_frame = span * std::max<std::int64_t>(pair_cost, 1) * NS;
+    std::int64_t w = round_up(std::max<std::int64_t>(kUnitWork / per_frame, 1), kBlockFrames);
+    w = std::min(w, kUnitScratch / (round_up(span, kLanes) * NS) / kBlockFrames * kBlockFrames);
+    w = std::min(w, T / (kWindowsPerThread * static_cast<std::int64_t>(threads)) / kBlockFrames * kBlockFrames);
+    return std::max(w, kBlockFrames);
+}
+
+T1UnitPlan::T1UnitPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K,
+                       std::int64_t window_frames) {
+    k0_ = (K > 0 && lags[0] == 0) ? 1 : 0;
+    std::size_t units = 0;
+    for (std::size_t j = 0; j < chunks.size(); ++j) {
+        for (std::int64_t tb = std::max<std::int64_t>(chunks[j].begin, 1); tb < chunks[j].end; tb += window_frames) {
+            const std::int64_t te = std::min(tb + window_frames, chunks[j].end);
+            const std::int64_t m_end =
+                std::upper_bound(lags, lags + K, te - 1, [](std::int64_t t, std::int32_t lag) { return t < lag; }) -
+                lags;
+            if (m_end <= k0_) continue;
+            windows_.push_back({tb, te, m_end, j});
+            first_unit_.push_back(units);
+            units += static_cast<std::size_t>((m_end - k0_ + kSpanLags - 1) / kSpanLags);
+        }
+    }
+    first_unit_.push_back(units);
+}
+
+PairUnit T1UnitPlan::unit(std::size_t u) const {
+    const std::size_t w = static_cast<std::size_t>(std::upper_bound(first_unit_.begin(), first_unit_.end(), u) -
+                                                   first_unit_.begin()) - 1;
+    const Window &win = windows_[w];
+    const std::int64_t ks = k0_ + static_cast<std::int64_t>(u - first_unit_[w]) * kSpanLags;
+    return {win.tb, win.te, ks, std::min(ks + kSpanLags, win.m_end), win.chunk};
+}
+
+}  // namespace velmora
