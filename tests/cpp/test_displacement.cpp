@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "common/atom_selection.hpp"
+#include "common/chunks.hpp"
 #include "displacement/dispsq/msd_kernel.hpp"
 #include "displacement/groupdisp/cmsd_kernel.hpp"
 #include "displacement/nongauss/alpha2_kernel.hpp"
@@ -96,5 +98,80 @@ INSTANTIATE_TEST_SUITE_P(
         Moments{{2, 0, 0}, {2, 0, 0}, 4.0, 0.0, 8.0, 4.0, 16.0, -0.4, 0.0},
         // (1, 1, 0) and (-1, -1, 0): xy products of +1
         Moments{{1, 1, 0}, {-1, -1, 0}, 1.0, 1.0, 0.0, 2.0, 4.0, 3.0 * 4.0 / (2.0 * (5.0 * 2.0)) - 1.0, -2.0}));
+
+// The MSD sums in the order the triangular plan defines, walked plainly: per
+// chunk a zeroed partial, its frames t1 ascending, per pair the atoms in order.
+std::vector<double> plan_order_msd(const std::vector<double> &pos, std::int64_t T, std::int64_t N,
+                                   const std::vector<std::int32_t> &lags, std::uint64_t P) {
+    const std::size_t K = lags.size();
+    std::vector<double> sums(K * 6, 0.0);
+    for (const ChunkRange &chunk : split_triangular_chunks(T, P)) {
+        std::vector<double> partial(K * 6, 0.0);
+        for (std::int64_t t1 = std::max<std::int64_t>(chunk.begin, 1); t1 < chunk.end; ++t1)
+            for (std::size_t k = 0; k < K; ++k) {
+                if (lags[k] == 0 || lags[k] > t1) continue;
+                const std::int64_t t0 = t1 - lags[k];
+                double s[6] = {};
+                for (std::int64_t a = 0; a < N; ++a) {
+                    const double *p1 = &pos[(t1 * N + a) * 3], *p0 = &pos[(t0 * N + a) * 3];
+                    const double dx = p1[0] - p0[0], dy = p1[1] - p0[1], dz = p1[2] - p0[2];
+                    s[0] += dx * dx, s[1] += dy * dy, s[2] += dz * dz;
+                    s[3] += dx * dy, s[4] += dx * dz, s[5] += dy * dz;
+                }
+                for (int c = 0; c < 6; ++c) partial[k * 6 + c] += s[c];
+            }
+        for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += partial[i];
+    }
+    return sums;
+}
+
+struct PlanCase {
+    const char *name;
+    std::int64_t T, N;
+    std::vector<std::int32_t> lags;
+};
+
+std::vector<std::int32_t> every_lag(std::int32_t T) {
+    std::vector<std::int32_t> v(static_cast<std::size_t>(T));
+    for (std::int32_t i = 0; i < T; ++i) v[static_cast<std::size_t>(i)] = i;
+    return v;
+}
+
+class PlanOrder : public ::testing::TestWithParam<PlanCase> {};
+
+// Whatever the units (the pair cost only changes their size) and the thread
+// count, the sums are those of the plan's chunk order bit for bit.
+TEST_P(PlanOrder, MatchesPlainChunkWalk) {
+    const PlanCase &c = GetParam();
+    std::mt19937_64 gen(7);
+    std::normal_distribution<double> step(0.0, 1.0);
+    // A random walk: frame t is frame t - 1 plus a normal step.
+    const auto frame = static_cast<std::size_t>(c.N * 3);
+    std::vector<double> pos(frame * static_cast<std::size_t>(c.T));
+    for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = (i >= frame ? pos[i - frame] : 0.0) + step(gen);
+    const TrajectoryView<double> tr{pos.data(), c.T, c.N, nullptr};
+    const AtomSelection sel{0, c.N, false, {}};
+    const auto K = static_cast<std::int64_t>(c.lags.size());
+    for (std::uint64_t P : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{8},
+                            static_cast<std::uint64_t>(c.T)}) {
+        const std::vector<double> expected = plan_order_msd(pos, c.T, c.N, c.lags, P);
+        for (std::int64_t cost : {std::int64_t{1}, c.N, std::int64_t{1} << 30}) {
+            const auto got = t1_block_sums<kTensorSums>(c.T, P, c.lags.data(), K, cost,
+                                                        [&](const PairUnit &u, auto *local) {
+                                                            msd_pairs(tr, sel, c.lags.data(), u, local);
+                                                        });
+            EXPECT_EQ(got, expected) << "P " << P << ", pair cost " << cost;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlanOrder,
+    ::testing::Values(PlanCase{"log_spaced", 600, 3, {1, 2, 3, 5, 8, 13, 22, 36, 60, 100, 170, 280, 470, 599}},
+                      PlanCase{"lag0_and_gaps", 97, 4, {0, 2, 3, 50, 51, 96}},
+                      PlanCase{"more_lags_than_a_span", 150, 2, every_lag(150)},
+                      PlanCase{"atom_tiles", 40, 300, {0, 1, 7, 39}},
+                      PlanCase{"one_lag", 33, 1, {32}}),
+    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
