@@ -33,13 +33,6 @@ inline vlane gather_coord(const F *const frames[kLanes], std::int64_t offset) {
     return v;
 }
 
-// Per-lane drift difference D[t1] - D[t0] of one axis.
-inline vlane drift_lanes(const double *drift, std::int64_t t1, const std::int64_t t0[kLanes], int axis) {
-    vlane v;
-    for (int l = 0; l < kLanes; ++l) v[l] = drift[t1 * 3 + axis] - drift[t0[l] * 3 + axis];
-    return v;
-}
-
 template <class F>
 struct TrajectoryView {
     const F *pos = nullptr;  // (T, N, 3)
@@ -50,29 +43,41 @@ struct TrajectoryView {
     const F *frame(std::int64_t t) const { return pos + t * N * 3; }
 };
 
-// The frames of one t1 and its kLanes origins, with the per-lane drift
-// difference: displacement() forms d = (pos[t1] - pos[t0]) - (D[t1] - D[t0])
-// of one atom for every lane (the drift term is absent when Drift is false).
-template <class F, bool Drift>
+// kLanes frame pairs (t1, t0) that share one frame: the later frame t1
+// (SharedOrigin false; the lanes hold the origins) or the origin t0
+// (SharedOrigin true; the lanes hold the later frames). displacement() forms
+// d = (pos[t1] - pos[t0]) - (D[t1] - D[t0]) of one atom for every lane (the
+// drift term is absent when Drift is false).
+template <class F, bool Drift, bool SharedOrigin = false>
 struct LaneFrames {
-    const F *p1;
-    const F *p0[kLanes];
+    const F *shared;
+    const F *lane[kLanes];
     vlane ddx{}, ddy{}, ddz{};
 
-    LaneFrames(const TrajectoryView<F> &tr, std::int64_t t1, const std::int64_t t0[kLanes]) : p1(tr.frame(t1)) {
-        for (int l = 0; l < kLanes; ++l) p0[l] = tr.frame(t0[l]);
+    LaneFrames(const TrajectoryView<F> &tr, std::int64_t t_shared, const std::int64_t t_lane[kLanes])
+        : shared(tr.frame(t_shared)) {
+        for (int l = 0; l < kLanes; ++l) lane[l] = tr.frame(t_lane[l]);
         if constexpr (Drift) {
-            ddx = drift_lanes(tr.drift, t1, t0, 0);
-            ddy = drift_lanes(tr.drift, t1, t0, 1);
-            ddz = drift_lanes(tr.drift, t1, t0, 2);
+            vlane *dd[3] = {&ddx, &ddy, &ddz};
+            for (int axis = 0; axis < 3; ++axis)
+                for (int l = 0; l < kLanes; ++l) {
+                    const double s = tr.drift[t_shared * 3 + axis], v = tr.drift[t_lane[l] * 3 + axis];
+                    (*dd[axis])[l] = SharedOrigin ? v - s : s - v;
+                }
         }
     }
 
     // o: offset of the atom's x coordinate within a frame.
     void displacement(std::int64_t o, vlane &dx, vlane &dy, vlane &dz) const {
-        dx = splat(static_cast<double>(p1[o])) - gather_coord(p0, o);
-        dy = splat(static_cast<double>(p1[o + 1])) - gather_coord(p0, o + 1);
-        dz = splat(static_cast<double>(p1[o + 2])) - gather_coord(p0, o + 2);
+        if constexpr (SharedOrigin) {
+            dx = gather_coord(lane, o) - splat(static_cast<double>(shared[o]));
+            dy = gather_coord(lane, o + 1) - splat(static_cast<double>(shared[o + 1]));
+            dz = gather_coord(lane, o + 2) - splat(static_cast<double>(shared[o + 2]));
+        } else {
+            dx = splat(static_cast<double>(shared[o])) - gather_coord(lane, o);
+            dy = splat(static_cast<double>(shared[o + 1])) - gather_coord(lane, o + 1);
+            dz = splat(static_cast<double>(shared[o + 2])) - gather_coord(lane, o + 2);
+        }
         if constexpr (Drift) {
             dx = dx - ddx;
             dy = dy - ddy;

@@ -103,6 +103,22 @@ def test_thread_count_independent(traj, fn):
     assert np.array_equal(one[0], one[4]) and np.array_equal(one[0], one[len(LAGS)])
 
 
+@pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
+@pytest.mark.parametrize("case", list(ref.PLAN_CASES))
+def test_thread_counts_bit_for_bit(rng, case, n_threads):
+    # log-spaced lags (shuffled, with 0), or more lags than one unit holds; six blocks
+    pos, drift, lags = ref.plan_case(rng, case)
+    T = len(pos)
+    lags = np.arange(T // 2 + 16) if lags is None else np.append(lags[lags <= T // 2], 0)
+    lags = rng.permutation(lags).astype(np.int64)
+    edges = np.linspace(0, T - lags.max(), 7).round().astype(np.int64)
+    atoms = list(range(pos.shape[1]))
+    out = segmoments.msd_block_tensor(pos, lags, edges, n_threads, drift)
+    assert np.array_equal(out, ref.ordered_block_msd(pos, atoms, lags, edges, drift))
+    out = segmoments.cmsd_block_tensor(pos, lags, edges, n_threads, drift)
+    assert np.array_equal(out, ref.ordered_block_cmsd(ref.summed(pos, atoms), len(atoms), lags, edges, drift))
+
+
 def test_empty_block(traj):
     pos, _ = traj
     lags, edges = np.array([0, 3, 1], np.int32), np.array([0, 5, 5, 9], np.int32)

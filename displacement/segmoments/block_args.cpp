@@ -81,11 +81,14 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
     return a;
 }
 
-ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {
+std::uint64_t block_threads(std::int64_t n_threads, std::int64_t n_lag) {
     std::int64_t n = n_threads;
     if (n <= 0) n = static_cast<std::int64_t>(hardware_threads());
-    const std::int64_t P = std::max<std::int64_t>(1, std::min(n, n_lag));
-    return split_even_chunks(n_lag, static_cast<std::uint64_t>(P));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(n, n_lag)));
+}
+
+ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {
+    return split_even_chunks(n_lag, block_threads(n_threads, n_lag));
 }
 
 }  // namespace velmora

@@ -8,98 +8,120 @@
 #include <vector>
 
 #include "common/atom_selection.hpp"
-#include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "displacement/lanes.hpp"
 
 namespace velmora {
 
-// Entry t0: the block holding origin t0, or -1. Throws for an empty block.
-inline std::vector<std::int32_t> build_origin_block_map(const std::int64_t *edges, std::int64_t n_block,
-                                                        std::int64_t origin_count) {
-    std::vector<std::int32_t> map(static_cast<std::size_t>(origin_count), -1);
-    for (std::int64_t b = 0; b < n_block; ++b) {
+// Throws "empty block in edges" for two equal consecutive edges.
+inline void check_blocks_not_empty(const std::int64_t *edges, std::int64_t n_block) {
+    for (std::int64_t b = 0; b < n_block; ++b)
         if (edges[b + 1] - edges[b] <= 0) fail("empty block in edges");
-        std::fill(map.begin() + edges[b], map.begin() + edges[b + 1], static_cast<std::int32_t>(b));
-    }
-    return map;
 }
 
 struct BlockLayout {
     const std::int64_t *edges = nullptr;
     std::int64_t n_block = 0;
-    const std::int32_t *origin_block = nullptr;
     double *result = nullptr;  // (n_lag, n_block, 3, 3)
 };
-
-// Later frames handled together, so that their frames stay cached while every
-// lane group of the chunk walks them.
-inline constexpr std::int64_t kBlockWalkFrames = 8;
 
 // Row-major positions of the six sums within a 3 x 3 row: xx, xy, xz, yy, yz, zz.
 inline constexpr int kRowSum[6] = {0, 1, 2, 4, 5, 8};
 
-// Lanes j = jg .. jg + kLanes - 1 (clipped to j1) for one t1: each active lane
-// continues its row's six sums over the selected atoms in selection order.
-template <class F, class L, bool Indexed, bool Drift>
-void msd_block_lanes(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags, const BlockLayout &bl,
-                     std::int64_t t1, std::int64_t jg, std::int64_t j1, double *scratch) {
-    const std::int64_t last_edge = bl.edges[bl.n_block];
-    std::int64_t t0[kLanes];
-    double *row[kLanes];
-    bool any = false;
-    for (int l = 0; l < kLanes; ++l) {
-        t0[l] = t1;
-        row[l] = scratch;
-        const std::int64_t j = jg + l;
-        if (j >= j1) continue;
-        const std::int64_t lag = lags[j];
-        if (lag == 0 || lag > t1) continue;
-        const std::int64_t origin = t1 - lag;
-        // The bound comes first: origins at or past the last edge lie beyond the map.
-        if (origin >= last_edge) continue;
-        const std::int32_t b = bl.origin_block[origin];
-        if (b < 0) continue;
-        t0[l] = origin;
-        row[l] = bl.result + (j * bl.n_block + b) * 9;
-        any = true;
+// Every row [j][b] is one chain of additions: its origins ascending, at each
+// origin the atoms in selection order. A unit of work owns the rows of the lag
+// indices [j0, j1) in block b and walks them alone, so the units can go to the
+// threads in any distribution.
+struct BlockRows {
+    std::int64_t j0 = 0;
+    std::int64_t j1 = 0;
+    std::int64_t b = 0;
+};
+
+// Lane groups a unit holds at most (its sums stay on the stack).
+inline constexpr std::int64_t kRowGroups = 16;
+
+// The units of n_lag lags and n_block blocks: per block, the lags cut into
+// spans of whole lane groups, as few spans as give about kUnitsPerThread
+// units per thread.
+class BlockRowPlan {
+  public:
+    static constexpr std::int64_t kUnitsPerThread = 8;
+
+    BlockRowPlan(std::int64_t n_lag, std::int64_t n_block, std::size_t threads) : n_lag_(n_lag), n_block_(n_block) {
+        const std::int64_t groups = (n_lag + kLanes - 1) / kLanes;
+        const std::int64_t want = kUnitsPerThread * static_cast<std::int64_t>(threads);
+        const std::int64_t spans = std::clamp<std::int64_t>((want + n_block - 1) / n_block, 1, groups);
+        span_lags_ = std::min((groups + spans - 1) / spans, kRowGroups) * kLanes;
+        spans_ = (n_lag + span_lags_ - 1) / span_lags_;
     }
-    if (!any) return;
-    vlane s[6];
-    for (int c = 0; c < 6; ++c)
-        for (int l = 0; l < kLanes; ++l) s[c][l] = row[l][kRowSum[c]];
-    const LaneFrames<F, Drift> fr(tr, t1, t0);
+
+    std::size_t size() const { return static_cast<std::size_t>(spans_ * n_block_); }
+    BlockRows unit(std::size_t u) const {
+        const auto i = static_cast<std::int64_t>(u);
+        const std::int64_t j0 = (i % spans_) * span_lags_;
+        return {j0, std::min(j0 + span_lags_, n_lag_), i / spans_};
+    }
+
+  private:
+    std::int64_t n_lag_, n_block_, span_lags_ = kLanes, spans_ = 1;
+};
+
+// Origins handled together, so that their frames stay cached while every lane
+// group of the unit walks them.
+inline constexpr std::int64_t kBlockWalkOrigins = 8;
+
+// Lanes j = jg .. jg + kLanes - 1 at origin t0: lane l pairs t0 with
+// t1 = t0 + lags[j] and continues its six sums s over the selected atoms in
+// selection order. Lanes past j1 or of lag 0 pair t0 with itself; their sums are
+// never stored.
+template <class F, class L, bool Indexed, bool Drift>
+void msd_origin_lanes(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags, std::int64_t t0,
+                      std::int64_t jg, std::int64_t j1, vlane s[6]) {
+    std::int64_t t1[kLanes];
+    for (int l = 0; l < kLanes; ++l) t1[l] = jg + l < j1 ? t0 + lags[jg + l] : t0;
+    const LaneFrames<F, Drift, true> fr(tr, t0, t1);
     const std::int64_t *idx = sel.indices.data();
+    vlane xx = s[0], xy = s[1], xz = s[2], yy = s[3], yz = s[4], zz = s[5];
     for (std::int64_t i = 0; i < sel.count; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);
         vlane dx, dy, dz;
         fr.displacement(o, dx, dy, dz);
-        s[0] += dx * dx;
-        s[1] += dx * dy;
-        s[2] += dx * dz;
-        s[3] += dy * dy;
-        s[4] += dy * dz;
-        s[5] += dz * dz;
+        xx += dx * dx;
+        xy += dx * dy;
+        xz += dx * dz;
+        yy += dy * dy;
+        yz += dy * dz;
+        zz += dz * dz;
     }
-    for (int l = 0; l < kLanes; ++l)
-        for (int c = 0; c < 6; ++c) row[l][kRowSum[c]] = s[c][l];
+    s[0] = xx, s[1] = xy, s[2] = xz, s[3] = yy, s[4] = yz, s[5] = zz;
 }
 
-// Thread body for the lag indices [chunk.begin, chunk.end): frames t1 ascending,
-// so every row takes its origins in ascending order.
+// Accumulates the rows of one unit into the (zeroed) result: origins ascending
+// in runs of kBlockWalkOrigins, each run walked by every lane group. Origins of
+// the block are t0 = edges[b] .. edges[b + 1] - 1, and t0 + lag <= T - 1 for
+// every lag (origin_count = T - max(lags)).
 template <class F, class L>
-void msd_block_worker(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags, const BlockLayout &bl,
-                      ChunkRange chunk) {
-    if (tr.T <= 1) return;
-    double scratch[9] = {};  // sink of the inactive lanes
+void msd_block_rows(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags, const BlockLayout &bl,
+                    BlockRows r) {
+    const std::int64_t lo = bl.edges[r.b], hi = bl.edges[r.b + 1];
+    const std::int64_t n_groups = (r.j1 - r.j0 + kLanes - 1) / kLanes;
+    vlane sums[kRowGroups][6] = {};
     with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
-        for (std::int64_t tb = 1; tb < tr.T; tb += kBlockWalkFrames) {
-            const std::int64_t te = std::min(tb + kBlockWalkFrames, tr.T);
-            for (std::int64_t jg = chunk.begin; jg < chunk.end; jg += kLanes)
-                for (std::int64_t t1 = tb; t1 < te; ++t1)
-                    msd_block_lanes<F, L, indexed(), drift()>(tr, sel, lags, bl, t1, jg, chunk.end, scratch);
+        for (std::int64_t ob = lo; ob < hi; ob += kBlockWalkOrigins) {
+            const std::int64_t oe = std::min(ob + kBlockWalkOrigins, hi);
+            for (std::int64_t g = 0; g < n_groups; ++g)
+                for (std::int64_t t0 = ob; t0 < oe; ++t0)
+                    msd_origin_lanes<F, L, indexed(), drift()>(tr, sel, lags, t0, r.j0 + g * kLanes, r.j1, sums[g]);
         }
     });
+    for (std::int64_t j = r.j0; j < r.j1; ++j) {
+        if (lags[j] == 0) continue;
+        const vlane *s = sums[(j - r.j0) / kLanes];
+        const int l = static_cast<int>((j - r.j0) % kLanes);
+        double *row = bl.result + (j * bl.n_block + r.b) * 9;
+        for (int c = 0; c < 6; ++c) row[kRowSum[c]] = s[c][l];
+    }
 }
 
 // Raw sums to the mean tensor of every block, symmetric; rows of lag 0 stay zero.

@@ -18,12 +18,17 @@ using namespace velmora;
 
 namespace {
 
+// The rows go to min(P, hardware) threads unit by unit; P is the thread
+// count of the lag split, which the values do not depend on.
 template <class F>
-void run_msd_blocks(const BlockArgs &a, const ChunkPlan &plan, const BlockLayout &bl) {
+void run_msd_blocks(const BlockArgs &a, std::int64_t n_threads, const BlockLayout &bl) {
     const TrajectoryView<F> tr = a.view<F>();
+    const std::size_t threads = os_threads_for(block_threads(n_threads, a.n_lag));
+    const BlockRowPlan units(a.n_lag, bl.n_block, threads);
     with_lag_type(a, [&](const auto *lags) {
         py::gil_scoped_release nogil;
-        run_threads(plan.size(), [&](std::size_t i) { msd_block_worker(tr, a.sel, lags, bl, plan[i]); });
+        run_threads_on(units.size(), threads,
+                       [&](std::size_t u) { msd_block_rows(tr, a.sel, lags, bl, units.unit(u)); });
         normalise_block_rows(lags, a.n_lag, bl, a.sel.count);
     });
 }
@@ -34,11 +39,10 @@ py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags
     const BlockArgs a = validate_block_args(pos, lags, edges, drift_center, atom_start, atom_count, atom_indices);
     const std::int64_t n_block = a.edges.n_block();
     auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
-    const std::vector<std::int32_t> origin_block =
-        build_origin_block_map(a.edges.values(), n_block, a.origin_count);
-    const BlockLayout bl{a.edges.values(), n_block, origin_block.data(), result.mutable_data()};
-    const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
-    with_float_type(a.pos.is_float32, [&](auto type) { run_msd_blocks<typename decltype(type)::type>(a, plan, bl); });
+    check_blocks_not_empty(a.edges.values(), n_block);
+    const BlockLayout bl{a.edges.values(), n_block, result.mutable_data()};
+    with_float_type(a.pos.is_float32,
+                    [&](auto type) { run_msd_blocks<typename decltype(type)::type>(a, n_threads, bl); });
     return result;
 }
 
