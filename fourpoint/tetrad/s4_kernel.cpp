@@ -20,8 +20,8 @@ namespace velmora::tetrad {
 
 namespace {
 
-// Selection positions per tile of the static cell: the sines and cosines of a
-// tile's lane block (2 x 16 KiB) stay in the nearest cache while every lag reads them.
+// Points per tile: the phases, sines and cosines of a tile's lane block
+// (3 x 16 KiB) stay in the nearest cache while every row of weights reads them.
 constexpr std::int64_t kTileAtoms = 256;
 
 // The lanes of one wave-vector block, one double each (a value in registers),

@@ -35,6 +35,14 @@
 // row before it are complete, and then freed. Values never depend on the number
 // of threads.
 //
+// Units. Changing cell: a later frame t1 with the lags that apply to it. Static
+// cell: an origin frame t0 with the lags whose later frame t0 + lag a row covers;
+// its phases depend on t0 alone, so every atom's sines and cosines are formed
+// once per lane block and serve the masked sums of all these lags (one sincos
+// call per atom and wave vector per origin instead of per sample; each sum still
+// runs over the atoms in order). Atoms go in tiles whose lane blocks stay in
+// cache while every lag reads them.
+//
 // Plain C++; nothing here touches Python.
 #pragma once
 
