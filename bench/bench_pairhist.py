@@ -14,7 +14,15 @@ compared per frame (the printed "frames" column): freud on the 10^5-atom workloa
 InterRDF not at all where the pair list it materialises for a frame would exceed
 about 4 GB. The ratio column is peer time per frame / rdf time per frame.
 
-    python bench/bench_pairhist.py [--quick] [--no-mdanalysis] [--no-freud]
+Sheared cells (the image search): 2000 atoms, one frame, r_max = 4 (nbins 100),
+same=True, one thread, in a cell with a = (10, 0, 0), b = (10 s, 10, 0),
+c = (0, 0, 10) for s = 0, 1, 10, 100: every s describes the lattice of the cube of
+edge 10, so the time should stay that of the cube (the ratio column is time / time
+at s = 0); s = 0 takes the plain minimum image, s >= 1 the image search. Then 20
+atoms in a unit cell with b = (5e7, 1, 0), r_max = 0.45. No peer handles these
+cells (freud refuses a cut-off beyond half its nearest plane distance).
+
+    python bench/bench_pairhist.py [--quick] [--no-mdanalysis] [--no-freud] [--no-shear]
 
 --quick runs only the 10^4-atom workloads.
 """
@@ -77,12 +85,32 @@ def run_mdanalysis(points, L, r_max, frames):
     return timed(lambda: rdf.run())
 
 
+def sheared_cells():
+    rng = np.random.default_rng(1)
+    frac = rng.random((1, 2000, 3))
+    print(f"{'cell':>22} {'regime':>12} {'rdf s':>9} {'ratio':>6}")
+    base = None
+    for s in (0, 1, 10, 100):
+        cell = np.array([[[10.0, 0, 0], [10.0 * s, 10, 0], [0, 0, 10]]])
+        t, (counts, _) = best_of(lambda: pairhist.rdf(frac, frac, cell, True, True, 0, 1, 4.0, 0.04, 100, 1), 5)
+        base = base or t
+        regime = "min. image" if s == 0 else "image search"
+        print(f"{'b = (' + str(10 * s) + ', 10, 0)':>22} {regime:>12} {t:>9.5f} {t / base:>6.2f}")
+    frac20 = rng.random((1, 20, 3))
+    cell = np.array([[[1.0, 0, 0], [5e7, 1, 0], [0, 0, 1]]])
+    t, _ = best_of(lambda: pairhist.rdf(frac20, frac20, cell, True, True, 0, 1, 0.45, 0.045, 10, 1), 5)
+    print(f"{'20 atoms, b = (5e7, 1, 0)':>22} {'image search':>12} {t:>9.5f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--no-mdanalysis", action="store_true")
     ap.add_argument("--no-freud", action="store_true")
+    ap.add_argument("--no-shear", action="store_true")
     args = ap.parse_args()
+    if not args.no_shear:
+        sheared_cells()
     cores = os.cpu_count() or 1
     sizes = [10_000] if args.quick else [10_000, 100_000]
     print(f"{'N':>7} {'r_max/L':>7} {'threads':>7} {'peer':>11} {'frames':>6} {'peer s/frame':>12} "

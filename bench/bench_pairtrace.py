@@ -9,6 +9,12 @@ all cores.
 
     python bench/bench_pairtrace.py [--quick]
 
+Sheared cells: vhf_distinct (same=True, static cell, lags 0 and 1, two rows of one
+frame) on 2000 atoms, r_max = 4, nbins 100, one thread, in the cell a = (10, 0, 0),
+b = (10 s, 10, 0), c = (0, 0, 10), s = 0, 1, 10, 100: the lattice of the cube for
+every s, so the time should stay that of s = 0 (the ratio column; s = 0 takes the
+plain minimum image, s >= 1 the image search).
+
 Workloads: N atoms in a box of edge L at unit density, T frames, 16 lags, r_max a
 quarter of the edge (and a sixteenth, where the grid search pays off). The
 distinct runs cover the origins of the last 8 frames (8 rows of t1_slices, one
@@ -111,6 +117,18 @@ def main():
         inside = raw.sum() / counts.sum()
         print(f"{name:<9}{r_max:>8.3f}{inside:>14.0f}{t_np:>9.2f}{t_1:>9.3f}{t_all:>8.3f}"
               f"{t_np / t_1:>9.1f}{t_np / t_all:>8.1f}")
+
+    print("vhf_distinct in sheared cells (2000 atoms, r_max = 4, one thread)")
+    print(f"{'b':>16}{'1 thr s':>9}{'ratio':>7}")
+    frac2 = np.random.default_rng(1).random((2, 2000, 3))
+    base = None
+    for s in (0, 1, 10, 100):
+        cell = np.array([[[10.0, 0, 0], [10.0 * s, 10, 0], [0, 0, 10]]])
+        two = np.array([0, 1], np.int32)
+        rows = np.array([[0, 1], [1, 2]], np.int32)
+        t, _ = timed(lambda: pairtrace.vhf_distinct(frac2, frac2, cell, True, True, 4.0, 0.04, 100, 1, 1, two, rows))
+        base = base or t
+        print(f"{'(' + str(10 * s) + ', 10, 0)':>16}{t:>9.4f}{t / base:>7.2f}")
 
     print("vhf_self (mode 1, every lag, one lag_idx_slices row per lag)")
     print(f"{'r_max':>8}{'samples':>12}{'numpy s':>9}{'1 thr s':>9}{'all s':>8}{'np/1thr':>9}{'np/all':>8}"

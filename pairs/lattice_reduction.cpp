@@ -149,6 +149,17 @@ LatticeReduction reduce_for_search(const double G[3][3], int dims) {
     for (int i = 0; i < dims; ++i)
         for (int j = 0; j < dims; ++j)
             if (!small(inv[i][j])) return r;
+    // Image shifts n = U z for z of reduced coordinate differences of points in [0, 1)
+    // (|z_l| <= 2 sum_m |U^-1_lm| + 1): every partial sum stays an exact double.
+    for (int i = 0; i < dims; ++i) {
+        double bound = 0.0;
+        for (int l = 0; l < dims; ++l) {
+            double z = 1.0;
+            for (int m = 0; m < dims; ++m) z += 2.0 * std::fabs(static_cast<double>(inv[l][m]));
+            bound += std::fabs(static_cast<double>(rb.U[i][l])) * z;
+        }
+        if (!(bound < 0x1p52)) return r;
+    }
     r.identity = false;
     for (int i = 0; i < dims; ++i)
         for (int j = 0; j < dims; ++j) {

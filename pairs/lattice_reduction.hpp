@@ -45,7 +45,8 @@ struct LatticeReduction {
 inline constexpr double kMaxReductionEntry = 67108864.0;  // 2^26
 
 // Reduction of the leading dims x dims block of G (dims 1 to 3). Falls back to the
-// identity (with Gr = G) when the basis cannot be reduced or U is too large.
+// identity (with Gr = G) when the basis cannot be reduced, or when U is so large that
+// the image shifts U z of reduced coordinate differences would not be exact doubles.
 LatticeReduction reduce_for_search(const double G[3][3], int dims);
 
 }  // namespace velmora

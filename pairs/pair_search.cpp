@@ -66,16 +66,15 @@ struct Forms {
     double start;                         // value before any shift: +inf (Full) or 1e300 (Upper)
 };
 
-// The query atom: original and reduced coordinates, integer offset c = U floor(U^-1 x).
+// The query atom: original coordinates x and reduced ones y = U^-1 x (not wrapped).
 struct Query {
-    double x[3] = {0, 0, 0}, r[3] = {0, 0, 0}, c[3] = {0, 0, 0};
+    double x[3] = {0, 0, 0}, y[3] = {0, 0, 0};
 };
 
 // A run of n B atoms (sorted positions), and scratch for the image search.
 struct Run {
     const double *x[3];
-    const double *r[3];
-    const double *c[3];
+    const double *y[3];
     std::int32_t n;
 };
 
@@ -164,9 +163,9 @@ template <int D, ImageForm Form, bool Reduced, bool Round, bool Box>
         for (int k = 0; k < D; ++k) d[k] = b.x[k][t] - q.x[k];
         if constexpr (Reduced) {
             double z[3] = {0, 0, 0};
-            for (int k = 0; k < D; ++k) z[k] = nearest_int<Round>(b.r[k][t] - q.r[k]);
+            for (int k = 0; k < D; ++k) z[k] = nearest_int<Round>(b.y[k][t] - q.y[k]);
             for (int k = 0; k < D; ++k) {
-                double v = q.c[k] - b.c[k][t];
+                double v = 0.0;
                 for (int l = 0; l < D; ++l) v -= f.U[k][l] * z[l];
                 nn[k] = v;
             }
@@ -210,14 +209,13 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
     if constexpr (Reduced) {
         double z[3][kBlock];
         for (int k = 0; k < D; ++k) {
-            const double *__restrict rk = b.r[k];
-            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_int<Round>(rk[t] - q.r[k]);
+            const double *__restrict yk = b.y[k];
+            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_int<Round>(yk[t] - q.y[k]);
         }
         for (int k = 0; k < D; ++k) {
-            const double *__restrict ck = b.c[k];
             double *__restrict bk = sc.base[k];
             for (std::int32_t t = 0; t < n; ++t) {
-                double s = q.c[k] - ck[t];
+                double s = 0.0;
                 for (int l = 0; l < D; ++l) s -= f.U[k][l] * z[l][t];
                 bk[t] = s;
             }
@@ -302,10 +300,10 @@ using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const s
 // A atoms that meet it. With own_first the A atoms are the run's first na atoms and
 // atom k meets only the run positions after k (each unordered pair once).
 struct Tile {
-    const double *bx[3], *br[3], *bc[3];
+    const double *bx[3], *by[3];
     const std::int32_t *bid;
     std::int32_t nb;
-    const double *ax[3], *ar[3], *ac[3];
+    const double *ax[3], *ay[3];
     const std::int32_t *aid;
     std::int32_t na;
     bool own_first;
@@ -349,10 +347,7 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
             Query q;
             for (int c = 0; c < D; ++c) {
                 q.x[c] = t.ax[c][k];
-                if constexpr (Reduced) {
-                    q.r[c] = t.ar[c][k];
-                    if constexpr (Kind >= 2) q.c[c] = t.ac[c][k];
-                }
+                if constexpr (Reduced && Kind >= 2) q.y[c] = t.ay[c][k];
             }
             const std::int32_t ai = t.aid[k];
             const std::int32_t first = t.own_first ? std::max(s0, k + 1) : s0;
@@ -362,10 +357,7 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
                 for (int c = 0; c < 3; ++c) {
                     const int cc = c < D ? c : 0;
                     run.x[c] = t.bx[cc] + b;
-                    if constexpr (Reduced) {
-                        run.r[c] = t.br[cc] + b;
-                        if constexpr (Kind >= 2) run.c[c] = t.bc[cc] + b;
-                    }
+                    if constexpr (Reduced && Kind >= 2) run.y[c] = t.by[cc] + b;
                 }
                 block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
                 if (h.m + run.n > kHitCapacity) h.flush(h.ctx);
@@ -530,10 +522,10 @@ struct Row {
     std::int64_t o1, o2, m0;
 };
 
-// One group's atoms sorted by grid cell: original and reduced coordinates, integer
-// offsets, original indices and the first position of every cell.
+// One group's atoms sorted by grid cell: original coordinates, reduced ones (for the
+// image search in a reduced basis), original indices and the first position of every cell.
 struct Side {
-    std::array<std::vector<double>, 3> x, r, c;
+    std::array<std::vector<double>, 3> x, y;
     std::vector<std::int32_t> id;
     std::vector<std::int64_t> start;
 };
@@ -567,7 +559,7 @@ struct PairSearch::Impl {
     std::int32_t nb = 0;
     Side b, a;
     std::vector<std::int64_t> cell_ids, fill;
-    std::array<std::vector<double>, 3> rx, cx;  // reduced coordinates and offsets in atom order
+    std::array<std::vector<double>, 3> ry, rw;  // reduced coordinates, and wrapped, in atom order
 
     // Gathered runs and counted pairs.
     Side run;
@@ -755,39 +747,33 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
 }
 
 // Reduced coordinates and cells of n atoms, then a counting sort into `side`.
+// Reduced coordinates and cells of n atoms, then a counting sort into `side`.
 void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &side) {
     const auto un = static_cast<std::size_t>(std::max(n, 0));
     const bool reduced = !red.identity;
-    const bool offsets = reduced && image_search;
-    const double *rsrc[3] = {x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
+    const bool keep_y = reduced && image_search;
+    // Cells from the wrapped reduced coordinates y - floor(y), y = U^-1 x.
+    const double *cell_src[3] = {x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
     if (reduced) {
         for (int k = 0; k < D; ++k) {
-            rx[k].resize(un);
-            if (offsets) cx[k].resize(un);
+            ry[k].resize(un);
+            rw[k].resize(un);
         }
-        for (std::size_t i = 0; i < un; ++i) {
-            double kf[3] = {0, 0, 0};
+        for (std::size_t i = 0; i < un; ++i)
             for (int k = 0; k < D; ++k) {
                 double y = 0.0;
                 for (int l = 0; l < D; ++l) y += red.Uinv[k][l] * x[l][i];
-                kf[k] = std::floor(y);
-                rx[k][i] = y - kf[k];
+                ry[k][i] = y;
+                rw[k][i] = y - std::floor(y);
             }
-            if (offsets)
-                for (int k = 0; k < D; ++k) {
-                    double c = 0.0;
-                    for (int l = 0; l < D; ++l) c += red.U[k][l] * kf[l];
-                    cx[k][i] = c;
-                }
-        }
-        for (int k = 0; k < D; ++k) rsrc[k] = rx[k].data();
+        for (int k = 0; k < D; ++k) cell_src[k] = rw[k].data();
     }
     const std::int64_t ncell = axes[0].count * axes[1].count * axes[2].count;
     side.start.assign(static_cast<std::size_t>(ncell + 1), 0);
     cell_ids.resize(un);
     for (std::size_t i = 0; i < un; ++i) {
         std::int64_t c = 0;
-        for (int k = D - 1; k >= 0; --k) c = c * axes[k].count + cell_of(rsrc[k][i], axes[k].count);
+        for (int k = D - 1; k >= 0; --k) c = c * axes[k].count + cell_of(cell_src[k][i], axes[k].count);
         cell_ids[i] = c;
         ++side.start[static_cast<std::size_t>(c + 1)];
     }
@@ -795,8 +781,7 @@ void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &s
         side.start[static_cast<std::size_t>(c + 1)] += side.start[static_cast<std::size_t>(c)];
     for (int k = 0; k < D; ++k) {
         side.x[k].resize(un);
-        if (reduced) side.r[k].resize(un);
-        if (offsets) side.c[k].resize(un);
+        if (keep_y) side.y[k].resize(un);
     }
     side.id.resize(un);
     fill.assign(side.start.begin(), side.start.end() - 1);
@@ -804,8 +789,7 @@ void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &s
         const auto p = static_cast<std::size_t>(fill[static_cast<std::size_t>(cell_ids[i])]++);
         for (int k = 0; k < D; ++k) {
             side.x[k][p] = x[k][i];
-            if (reduced) side.r[k][p] = rx[k][i];
-            if (offsets) side.c[k][p] = cx[k][i];
+            if (keep_y) side.y[k][p] = ry[k][i];
         }
         side.id[p] = static_cast<std::int32_t>(i);
     }
@@ -827,8 +811,7 @@ void PairSearch::Impl::append_range(std::int64_t q0, std::int64_t q1) {
     const bool reduced = !red.identity;
     for (int k = 0; k < D; ++k) {
         run.x[k].insert(run.x[k].end(), b.x[k].begin() + q0, b.x[k].begin() + q1);
-        if (reduced) run.r[k].insert(run.r[k].end(), b.r[k].begin() + q0, b.r[k].begin() + q1);
-        if (reduced && image_search) run.c[k].insert(run.c[k].end(), b.c[k].begin() + q0, b.c[k].begin() + q1);
+        if (reduced && image_search) run.y[k].insert(run.y[k].end(), b.y[k].begin() + q0, b.y[k].begin() + q1);
     }
     run.id.insert(run.id.end(), b.id.begin() + q0, b.id.begin() + q1);
 }
@@ -856,8 +839,7 @@ void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFi
                 if (pa0 == pa1) continue;
                 for (int k = 0; k < D; ++k) {
                     run.x[k].clear();
-                    run.r[k].clear();
-                    run.c[k].clear();
+                    run.y[k].clear();
                 }
                 run.id.clear();
                 // Same coordinates: the cell's own atoms first, each meeting the later ones.
@@ -902,11 +884,9 @@ void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFi
                 for (int k = 0; k < 3; ++k) {
                     const int kk = k < D ? k : 0;
                     t.bx[k] = run.x[kk].data();
-                    t.br[k] = run.r[kk].data();
-                    t.bc[k] = run.c[kk].data();
+                    t.by[k] = run.y[kk].data();
                     t.ax[k] = A.x[kk].data() + pa0;
-                    t.ar[k] = reduced ? A.r[kk].data() + pa0 : nullptr;
-                    t.ac[k] = reduced && image_search ? A.c[kk].data() + pa0 : nullptr;
+                    t.ay[k] = reduced && image_search ? A.y[kk].data() + pa0 : nullptr;
                 }
                 t.bid = run.id.data();
                 t.aid = A.id.data() + pa0;
