@@ -6,6 +6,11 @@
 
 #include "common/errors.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define VELMORA_BINS_X86 1
+#endif
+
 namespace velmora {
 
 double PairBins::threshold(double b) const {
@@ -66,6 +71,47 @@ PairBins::PairBins(const BinRule &rule, double cut2) : rule_(rule) {
         while (b + 1 < nb && tau_[b + 1] <= x) ++b;
         table_[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(b);
     }
+}
+
+#ifdef VELMORA_BINS_X86
+namespace {
+
+// Eight bins per step by the rule itself: square root, then the division or the
+// multiplication, truncated (a counted d2 has its quotient in [0, nbins)).
+__attribute__((target("avx512f,avx512vl,avx512dq"))) void rule_bins_avx512(const double *d2, std::int32_t n,
+                                                                           std::int32_t *out, bool divide,
+                                                                           double scale) {
+    const __m512d S = _mm512_set1_pd(scale);
+    std::int32_t t = 0;
+    for (; t + 8 <= n; t += 8) {
+        // Masked forms with zero sources (the unmasked ones start from undefined registers).
+        const __m512d r = _mm512_maskz_sqrt_pd(0xFF, _mm512_loadu_pd(d2 + t));
+        const __m512d q = divide ? _mm512_div_pd(r, S) : _mm512_mul_pd(r, S);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), _mm512_maskz_cvttpd_epi32(0xFF, q));
+    }
+    for (; t < n; ++t) {
+        const double r = std::sqrt(d2[t]);
+        out[t] = static_cast<std::int32_t>(divide ? r / scale : r * scale);
+    }
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512dq");
+    return yes;
+}
+
+}  // namespace
+#endif
+
+void PairBins::bins_of(const double *d2, std::int32_t n, std::int32_t *out) const {
+#ifdef VELMORA_BINS_X86
+    if (has_avx512()) {
+        rule_bins_avx512(d2, n, out, rule_.kind == BinRule::Quotient::Divide, rule_.scale);
+        return;
+    }
+#endif
+    for (std::int32_t t = 0; t < n; ++t) out[t] = bin(d2[t]);
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 // tau[b] <= d2, the same bin the rule gives. Plain C++.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -60,6 +61,10 @@ class PairBins {
         while (d2 >= tau_[b + 1]) ++b;
         return static_cast<std::int32_t>(b);
     }
+
+    // out[t] = bin(d2[t]) for n counted squared distances (vector code where the
+    // processor has AVX-512).
+    void bins_of(const double *d2, std::int32_t n, std::int32_t *out) const;
 
     // Beyond this many bins the bins are computed by the rule itself.
     static constexpr std::int32_t kLookupBins = 65536;

@@ -17,26 +17,29 @@
 
 namespace velmora {
 
-PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label) {
+namespace {
+
+// The search geometry of a two- or three-axis metric record with its regime.
+template <int D, class Metric>
+PairGeometry geometry_of(const Metric &M, ImageRegime regime, double r) {
     PairGeometry g;
-    g.dims = 3;
-    g.regime = select_image_regime_3d(M, r, label);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) g.G[i][j] = M.G[i][j];
+    g.dims = D;
+    g.regime = regime;
+    for (int i = 0; i < D; ++i) {
+        for (int j = 0; j < D; ++j) g.G[i][j] = M.G[i][j];
         g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], r);
     }
     return g;
 }
 
+}  // namespace
+
+PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label) {
+    return geometry_of<3>(M, select_image_regime_3d(M, r, label), r);
+}
+
 PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label) {
-    PairGeometry g;
-    g.dims = 2;
-    g.regime = select_image_regime_2d(M, r, label);
-    for (int i = 0; i < 2; ++i) {
-        for (int j = 0; j < 2; ++j) g.G[i][j] = M.G[i][j];
-        g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], r);
-    }
-    return g;
+    return geometry_of<2>(M, select_image_regime_2d(M, r, label), r);
 }
 
 PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label) {
@@ -929,8 +932,7 @@ void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filt
         Ctx &c = *static_cast<Ctx *>(p);
         const std::int32_t n = c.h.m;
         std::int32_t *bin = c.m.hit_bin.data();
-        const double *d2 = c.h.d2;
-        for (std::int32_t t = 0; t < n; ++t) bin[t] = c.bins.bin(d2[t]);
+        c.bins.bins_of(c.h.d2, n, bin);
         std::int64_t *cp = c.m.copies.data();
         if (c.n_copies == 4)
             for (std::int32_t t = 0; t < n; ++t)
@@ -963,7 +965,7 @@ void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilt
         const std::int32_t n = c.h.m;
         if (n == 0) return;
         std::int32_t *bin = c.m.hit_bin.data();
-        for (std::int32_t t = 0; t < n; ++t) bin[t] = c.bins.bin(c.h.d2[t]);
+        c.bins.bins_of(c.h.d2, n, bin);
         c.fn(c.ctx, c.h.i, c.h.j, bin, n);
         c.h.m = 0;
     };

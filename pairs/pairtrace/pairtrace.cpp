@@ -194,17 +194,7 @@ py::tuple vhf_distinct_typed(py::handle posA, py::handle posB, py::handle cell, 
 py::tuple vhf_distinct(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, double r_max,
                        double dr, std::int32_t nbins, std::int32_t mode_int, std::int32_t n_threads, py::handle lags,
                        py::handle t1_slices, bool normalize) {
-    bool f32;
-    {
-        const py::buffer_info va = require_ndarray(posA, "posA").request();
-        const py::buffer_info vb = require_ndarray(posB, "posB").request();
-        f32 = is_float32_format(va, "posA dtype must be float32 or float64");
-        if (f32)
-            require_dtype_float32(vb, "posB");
-        else
-            require_dtype_float64(vb, "posB");
-        require_c_contiguous(vb, "posB");
-    }
+    const bool f32 = is_float32_pair(posA, "posA", posB, "posB", "posA dtype must be float32 or float64");
     return with_float_type(f32, [&](auto type) {
         using F = typename decltype(type)::type;
         return vhf_distinct_typed<F>(posA, posB, cell, cell_static, same, r_max, dr, nbins, mode_int, n_threads, lags,

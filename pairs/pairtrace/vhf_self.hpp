@@ -113,6 +113,8 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
     const std::int64_t frame = c.N_all * 3;
     const std::int32_t nb = c.nbins;
     std::vector<double> d2 = zeroed_buffer<double>(kSelfBlock, "vhf_self distances");
+    std::vector<double> kept = zeroed_buffer<double>(kSelfBlock, "vhf_self distances");
+    std::vector<std::int32_t> bin = zeroed_buffer<std::int32_t>(kSelfBlock, "vhf_self distances");
     std::vector<double> copies =
         zeroed_buffer<double>(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), "vhf_self histogram copies");
     const PairBins &bins = *c.bins;
@@ -131,12 +133,17 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
         for (std::int64_t k0 = 0; k0 < n_sel; k0 += kSelfBlock) {
             const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kSelfBlock, n_sel - k0));
             self_d2_block<F>(c, pos + t0 * frame, pos + t1 * frame, k0, n, Hinv, G, d2.data());
+            // The counted samples, their bins, then the counts.
+            std::int32_t m = 0;
             for (std::int32_t k = 0; k < n; ++k) {
                 const double v = d2[static_cast<std::size_t>(k)];
-                if (!(v >= 0.0 && v < lim)) continue;
-                copies[static_cast<std::size_t>(k & (kSelfCopies - 1)) * static_cast<std::size_t>(nb) +
-                       static_cast<std::size_t>(bins.bin(v))] += 1.0;
+                kept[static_cast<std::size_t>(m)] = v;
+                m += static_cast<std::int32_t>(v >= 0.0 && v < lim);
             }
+            bins.bins_of(kept.data(), m, bin.data());
+            for (std::int32_t t = 0; t < m; ++t)
+                copies[static_cast<std::size_t>(t & (kSelfCopies - 1)) * static_cast<std::size_t>(nb) +
+                       static_cast<std::size_t>(bin[static_cast<std::size_t>(t)])] += 1.0;
         }
     }
     for (std::int32_t b = 0; b < nb; ++b) {

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "common/atom_selection.hpp"
+#include "pairs/bins.hpp"
+#include "pairs/lattice.hpp"
+#include "pairs/pairhist/rdf_frames.hpp"
+#include "pairs/pairtrace/vhf_distinct.hpp"
+#include "pairs/pairtrace/vhf_self.hpp"
+
+namespace {
+
+using namespace velmora;
+
+const double kCube[9] = {10, 0, 0, 0, 10, 0, 0, 0, 10};
+
+// Three atoms on the a axis of a cube of edge 10 at 0, 1.5 and 9.5 (fractional 0, 0.15,
+// 0.95): the unordered pairs lie 1.5, 0.5 (across the boundary) and 2 apart.
+TEST(RdfKernel, CountsAndDenominatorsOfOneFrame) {
+    const std::vector<double> pos = {0, 0.5, 0.5, 0.15, 0.5, 0.5, 0.95, 0.5, 0.5};
+    pairhist::RdfInputs<double> in;
+    in.posA = in.posB = pos.data();
+    in.cell = kCube;
+    in.na = in.nb = 3;
+    in.cell_static = false;
+    in.same = true;
+    in.nbins = 5;
+    in.R = 2.5;  // dr 0.5
+    const PairBins bins(BinRule::floored(0.5, 5), in.R * in.R);
+    in.bins = &bins;
+    const std::vector<double> shell = shell_measures_bin_edges(3, 0.5, 5);
+    std::vector<double> denom(5, 0.0);
+    std::vector<std::int64_t> counts(5, 0);
+    pairhist::rdf_accumulate(in, nullptr, 0, 1, 1, shell, 3.0, denom.data(), counts.data());
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 0, 1, 1}));
+    for (int b = 0; b < 5; ++b) EXPECT_EQ(denom[b], shell[b] * (3.0 / 1000.0));
+}
+
+// A at t0 and B at t1 = t0 + lag in a cube of edge 10 (minimum image): lag 0 pairs 2.5
+// apart at t1 = 0 and 4.5 apart at t1 = 1; lag 1 (t1 = 1 only) 3.5 apart. Bins of width 1.
+TEST(VhfDistinctKernel, RowsFoldIntoCountsAndHistogram) {
+    const std::vector<double> posA = {0.1, 0.5, 0.5, 0.0, 0.5, 0.5};  // (T = 2, NA = 1, 3)
+    const std::vector<double> posB = {0.35, 0.5, 0.5, 0.45, 0.5, 0.5};
+    const std::vector<std::int32_t> lags = {0, 1};
+    const std::vector<std::int32_t> slices = {0, 2};
+    const PairBins bins(BinRule::truncated(1.0, 6), 4.9 * 4.9);
+    DistinctContext c;
+    c.slices = slices.data();
+    c.S = 1;
+    c.T = 2;
+    c.K = 2;
+    c.nbins = 6;
+    c.normalize = false;
+    c.lags = lags.data();
+    c.cell_static = true;
+    c.mode = mode_spec(1);
+    c.cell = kCube;
+    c.r_max = 4.9;
+    c.NA = c.NB = 1;
+    c.n_b_eff = 1.0;
+    c.posA = posA.data();
+    c.posB = posB.data();
+    c.bins = &bins;
+    c.static_geom = build_distinct_geometry(kCube, c.mode, c.r_max, false, 1.0);
+    std::vector<double> hist(12, 0.0), dens(2, 0.0), counts(2, 0.0);
+    const std::vector<double> shell(6, 1.0);
+    vhf_distinct_rows<double>(c, 1, shell, DistinctTotals{hist.data(), dens.data(), counts.data()});
+    EXPECT_EQ(counts, (std::vector<double>{2.0, 1.0}));
+    // lag 0: pairs 2.5 (t1 = 0) and 0.0 + ... B at t1 = 1 (4.5) vs A at t0 = 1 (0.0): 4.5.
+    // Without normalisation: pair counts over origins x NA (shell measures of 1).
+    EXPECT_EQ(hist, (std::vector<double>{0, 0, 0.5, 0, 0.5, 0, 0, 0, 0, 1, 0, 0}));
+}
+
+// One atom moving 1.2 along x per frame: lag 1 samples fall in bin 2 of dr 0.5.
+TEST(VhfSelfKernel, DisplacementsOfOneLag) {
+    const std::vector<double> pos = {0, 0, 0, 1.2, 0, 0, 2.4, 0, 0};
+    const std::vector<std::int32_t> lags = {1};
+    const std::vector<std::int32_t> slices = {0, 1};
+    AtomSelection sel;
+    sel.count = 1;
+    const PairBins bins(BinRule::truncated(2.0, 4), 4.0);
+    const std::vector<std::int32_t> owner = self_lag_owners(slices.data(), 1, 1);
+    SelfCellGeometry geom;
+    std::vector<double> hist(4, 0.0), counts(1, 2.0);
+    SelfContext c;
+    c.slices = slices.data();
+    c.S = 1;
+    c.lags = lags.data();
+    c.K = 1;
+    c.T = 3;
+    c.N_all = 1;
+    c.sel = &sel;
+    c.mode = mode_spec(1);
+    c.cell_static = true;
+    c.geom = &geom;
+    c.owner = owner.data();
+    c.bins = &bins;
+    c.nbins = 4;
+    c.hist = hist.data();
+    c.counts = counts.data();
+    vhf_self_worker<double>(c, pos.data(), 0, 1);
+    EXPECT_EQ(hist, (std::vector<double>{0, 0, 2, 0}));
+}
+
+}  // namespace
