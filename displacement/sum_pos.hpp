@@ -28,7 +28,10 @@ struct SumPosArray {
 
 // sum_pos given: checked ("sum_pos dtype must be float64", its (T, 3) layout, T
 // rows) and used as it is. sum_pos None: summed from `pos` over `sel` with the
-// interpreter lock released. `pos` and `sel` are the call's validated ones.
-SumPosArray resolve_sum_pos(const Positions &pos, const AtomSelection &sel, py::handle sum_pos, std::int64_t T);
+// interpreter lock released, the frames shared out among at most `threads`
+// threads (n_threads of the call where it is valid, else 1; the values do not
+// depend on it). `pos` and `sel` are the call's validated ones.
+SumPosArray resolve_sum_pos(const Positions &pos, const AtomSelection &sel, py::handle sum_pos, std::int64_t T,
+                            std::int64_t threads);
 
 }  // namespace velmora

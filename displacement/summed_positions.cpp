@@ -1,5 +1,10 @@
 #include "displacement/summed_positions.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
+#include "common/threads.hpp"
+
 namespace velmora {
 
 namespace {
@@ -28,26 +33,45 @@ void sum_frames(const F *pos, std::int64_t t, std::int64_t N, const AtomSelectio
 }
 
 template <class F, bool Indexed>
-void sum_all_frames(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel, double *out) {
-    std::int64_t t = 0;
-    for (; t + kSumFrames <= T; t += kSumFrames) sum_frames<F, Indexed, kSumFrames>(pos, t, N, sel, out);
-    for (; t < T; ++t) sum_frames<F, Indexed, 1>(pos, t, N, sel, out);
+void sum_frame_range(const F *pos, std::int64_t tb, std::int64_t te, std::int64_t N, const AtomSelection &sel,
+                     double *out) {
+    std::int64_t t = tb;
+    for (; t + kSumFrames <= te; t += kSumFrames) sum_frames<F, Indexed, kSumFrames>(pos, t, N, sel, out);
+    for (; t < te; ++t) sum_frames<F, Indexed, 1>(pos, t, N, sel, out);
 }
+
+// Frames per unit of the threaded sum: whole runs of kSumFrames, at least about
+// kUnitTerms coordinates, so that a unit outweighs its hand-over.
+constexpr std::int64_t kUnitTerms = std::int64_t{1} << 18;
 
 }  // namespace
 
 template <class F>
-void sum_selected_positions(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel,
-                            double *out) {
+void sum_selected_positions(const F *pos, std::int64_t T, std::int64_t N, const AtomSelection &sel, double *out,
+                            std::size_t threads) {
+    auto run = [&](auto indexed) {
+        const std::int64_t per_unit =
+            std::max<std::int64_t>(1, kUnitTerms / (kSumFrames * 3 * std::max<std::int64_t>(sel.count, 1))) *
+            kSumFrames;
+        const std::int64_t n_units = (T + per_unit - 1) / per_unit;
+        if (threads <= 1 || n_units <= 1) {
+            sum_frame_range<F, indexed()>(pos, 0, T, N, sel, out);
+            return;
+        }
+        run_threads_on(static_cast<std::size_t>(n_units), std::min(threads, hardware_threads()), [&](std::size_t u) {
+            const std::int64_t tb = static_cast<std::int64_t>(u) * per_unit;
+            sum_frame_range<F, indexed()>(pos, tb, std::min(tb + per_unit, T), N, sel, out);
+        });
+    };
     if (sel.use_indices)
-        sum_all_frames<F, true>(pos, T, N, sel, out);
+        run(std::true_type{});
     else
-        sum_all_frames<F, false>(pos, T, N, sel, out);
+        run(std::false_type{});
 }
 
 template void sum_selected_positions<float>(const float *, std::int64_t, std::int64_t, const AtomSelection &,
-                                            double *);
-template void sum_selected_positions<double>(const double *, std::int64_t, std::int64_t,
-                                             const AtomSelection &, double *);
+                                            double *, std::size_t);
+template void sum_selected_positions<double>(const double *, std::int64_t, std::int64_t, const AtomSelection &,
+                                             double *, std::size_t);
 
 }  // namespace velmora

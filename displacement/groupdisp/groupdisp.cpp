@@ -21,7 +21,7 @@ py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py
     const SingleCurveArgs a =
         validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
     // Held until the last worker has joined: the workers read its rows without the lock.
-    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T);
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, n_threads);
     auto result = zeroed_array<double>({a.K, 3, 3});
     if (a.T < 2) return result;
     const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)

@@ -24,7 +24,7 @@ py::tuple kappa4(const py::array &pos, std::int64_t n_threads, py::object drift_
     auto cov = zeroed_array<double>({a.K, 3, 3});
     if (a.T <= 1) return py::make_tuple(kappa, zeroed_array<double>({a.K, 3}), cov);
     // Held until the last worker has joined.
-    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T);
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, n_threads);
     auto mean_out = zeroed_array<double>({a.K, 3});
     const std::vector<double> mean = mean_displacements(S.rows(), a.drift_rows(), a.lags, a.K, a.T, a.sel.count);
     std::copy_n(mean.data(), a.K * 3, mean_out.mutable_data());

@@ -174,4 +174,33 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"one_lag", 33, 1, {32}}),
     [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
 
+// The per-frame sums of the selection, one running sum per frame and axis in
+// selection order, whatever the number of threads sharing the frames.
+TEST(SummedPositions, ThreadsShareTheFrames) {
+    const std::int64_t T = 203, N = 2100;  // several units of whole frame runs, and a ragged last one
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<float> coord(-50.0f, 50.0f);
+    std::vector<float> pos(static_cast<std::size_t>(T * N * 3));
+    for (float &x : pos) x = coord(gen);
+    std::vector<std::int64_t> picked;
+    for (std::int64_t i = N - 1; i >= 0; i -= 3) picked.push_back(i);
+    picked.push_back(picked.front());
+    for (const AtomSelection &sel : {AtomSelection{5, N - 9, false, {}},
+                                     AtomSelection{0, static_cast<std::int64_t>(picked.size()), true, picked}}) {
+        std::vector<double> expected(static_cast<std::size_t>(T * 3), 0.0);
+        for (std::int64_t t = 0; t < T; ++t)
+            for (std::int64_t i = 0; i < sel.count; ++i) {
+                const std::int64_t a = sel.use_indices ? sel.indices[static_cast<std::size_t>(i)] : sel.start + i;
+                for (int c = 0; c < 3; ++c)
+                    expected[static_cast<std::size_t>(t * 3 + c)] +=
+                        static_cast<double>(pos[static_cast<std::size_t>((t * N + a) * 3 + c)]);
+            }
+        for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+            std::vector<double> out(static_cast<std::size_t>(T * 3), -1.0);
+            sum_selected_positions(pos.data(), T, N, sel, out.data(), threads);
+            EXPECT_EQ(out, expected) << threads << " threads";
+        }
+    }
+}
+
 }  // namespace
