@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/chunks.hpp"
@@ -89,6 +90,58 @@ std::vector<double> t1_block_sums(std::int64_t T, std::uint64_t P, const std::in
             used = std::max(used, static_cast<std::size_t>(pu.ke) * NS);
         });
     close_partial();
+    return sums;
+}
+
+// Pairs of one term each (no loop over atoms: the collective functions). Their
+// work is too small to pay for a scratch per pair, so a unit holds whole
+// chains: chunk j times one lane group of lags, walked t1 ascending, each
+// pair's local sum added into the lanes of the unit's partial as it is formed.
+// The units (chunk-major) are added into the sums in unit order.
+// term(LaneSums<NS> &local, t1, t0[kLanes]) adds the terms of every lane to the
+// zeroed local; lanes whose lag exceeds t1, or past the last lag, get t0 = t1
+// and are not added. Returns the K x NS sums.
+class T1ChainPlan {
+  public:
+    T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K);
+
+    std::size_t size() const { return first_unit_.back(); }
+    // The unit's chunk and first lag index (a lane group [kg, kg + kLanes) clipped to K).
+    std::pair<ChunkRange, std::int64_t> unit(std::size_t u) const;
+
+  private:
+    const ChunkPlan &chunks_;
+    std::int64_t k0_ = 0;
+    std::vector<std::size_t> first_unit_;  // per chunk, then the total
+};
+
+template <int NS, class Term>
+std::vector<double> t1_chain_sums(std::int64_t T, std::uint64_t P, const std::int32_t *lags, std::int64_t K,
+                                  Term &&term) {
+    const ChunkPlan chunks = split_triangular_chunks(T, P);
+    const T1ChainPlan plan(chunks, lags, K);
+    std::vector<double> sums = zeroed_buffer<double>(static_cast<std::size_t>(K) * NS, "lag sums");
+    fold_units_in_order<LaneSums<NS>>(
+        plan.size(), chunks.size(),
+        [&](std::size_t u, LaneSums<NS> &acc) {
+            const auto [chunk, kg] = plan.unit(u);
+            acc = LaneSums<NS>{};
+            std::int64_t t0[kLanes];
+            int active = 0;  // lanes whose lag applies to t1: a prefix of the group
+            for (std::int64_t t1 = std::max<std::int64_t>({chunk.begin, 1, lags[kg]}); t1 < chunk.end; ++t1) {
+                while (active < kLanes && kg + active < K && lags[kg + active] <= t1) ++active;
+                for (int l = 0; l < kLanes; ++l) t0[l] = l < active ? t1 - lags[kg + l] : t1;
+                LaneSums<NS> local{};
+                term(local, t1, t0);
+                for (int l = 0; l < active; ++l)
+                    for (int c = 0; c < NS; ++c) acc.v[c][l] += local.v[c][l];
+            }
+        },
+        [&](std::size_t u, LaneSums<NS> &acc) {
+            const std::int64_t kg = plan.unit(u).second;
+            for (std::int64_t k = kg; k < std::min(kg + kLanes, K); ++k)
+                for (int c = 0; c < NS; ++c) sums[static_cast<std::size_t>(k * NS + c)] += acc.v[c][k - kg];
+        });
     return sums;
 }
 

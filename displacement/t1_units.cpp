@@ -10,11 +10,16 @@ namespace {
 constexpr std::int64_t kUnitWork = std::int64_t{1} << 21;
 // Scratch doubles a unit may hold at most (the number of units in flight is
 // bounded by the ordered fold).
-constexpr std::int64_t kUnitScratch = std::int64_t{1} << 16;
+constexpr std::int64_t kUnitScratch = std::int64_t{1} << 14;
 // Windows per thread at least, where the frames allow it.
 constexpr std::int64_t kWindowsPerThread = 8;
 
 std::int64_t round_up(std::int64_t x, std::int64_t m) { return (x + m - 1) / m * m; }
+
+// The number of lags <= t (the lags ascend).
+std::int64_t applying_lags(const std::int32_t *lags, std::int64_t K, std::int64_t t) {
+    return std::upper_bound(lags, lags + K, t, [](std::int64_t v, std::int32_t lag) { return v < lag; }) - lags;
+}
 
 }  // namespace
 
@@ -34,9 +39,7 @@ T1UnitPlan::T1UnitPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::i
     for (std::size_t j = 0; j < chunks.size(); ++j) {
         for (std::int64_t tb = std::max<std::int64_t>(chunks[j].begin, 1); tb < chunks[j].end; tb += window_frames) {
             const std::int64_t te = std::min(tb + window_frames, chunks[j].end);
-            const std::int64_t m_end =
-                std::upper_bound(lags, lags + K, te - 1, [](std::int64_t t, std::int32_t lag) { return t < lag; }) -
-                lags;
+            const std::int64_t m_end = applying_lags(lags, K, te - 1);
             if (m_end <= k0_) continue;
             windows_.push_back({tb, te, m_end, j});
             first_unit_.push_back(units);
@@ -52,6 +55,23 @@ PairUnit T1UnitPlan::unit(std::size_t u) const {
     const Window &win = windows_[w];
     const std::int64_t ks = k0_ + static_cast<std::int64_t>(u - first_unit_[w]) * kSpanLags;
     return {win.tb, win.te, ks, std::min(ks + kSpanLags, win.m_end), win.chunk};
+}
+
+T1ChainPlan::T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K) : chunks_(chunks) {
+    k0_ = (K > 0 && lags[0] == 0) ? 1 : 0;
+    std::size_t units = 0;
+    for (const ChunkRange &c : chunks) {
+        first_unit_.push_back(units);
+        const std::int64_t m_end = applying_lags(lags, K, c.end - 1);
+        if (m_end > k0_) units += static_cast<std::size_t>((m_end - k0_ + kLanes - 1) / kLanes);
+    }
+    first_unit_.push_back(units);
+}
+
+std::pair<ChunkRange, std::int64_t> T1ChainPlan::unit(std::size_t u) const {
+    const std::size_t j = static_cast<std::size_t>(std::upper_bound(first_unit_.begin(), first_unit_.end(), u) -
+                                                   first_unit_.begin()) - 1;
+    return {chunks_[j], k0_ + static_cast<std::int64_t>(u - first_unit_[j]) * kLanes};
 }
 
 }  // namespace velmora

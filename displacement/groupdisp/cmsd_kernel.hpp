@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <vector>
 
 #include "displacement/lanes.hpp"
-#include "displacement/t1_walk.hpp"
+#include "displacement/t1_blocks.hpp"
 
 namespace velmora {
 
@@ -38,22 +40,17 @@ void cmsd_pair(LaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std::in
     store_lanes(acc.v[5], load_lanes(acc.v[5]) + gy * gz);
 }
 
-// The local sums of one unit's pairs (t1_walk.hpp). They start at zero and
-// take one term each, so each product reaches the partial unchanged; there is
-// no loop over atoms (one tile of one position).
-inline void cmsd_pairs(const CollectiveView &cv, const std::int32_t *lags, const PairUnit &u,
-                       LaneSums<kCollectiveSums> *local) {
+// The K x 6 cMSD sums of the triangular plan of P chunks (t1_chain_sums: each
+// pair is one term, there is no loop over atoms).
+inline std::vector<double> cmsd_sums(const CollectiveView &cv, std::int64_t T, std::uint64_t P,
+                                     const std::int32_t *lags, std::int64_t K) {
     auto run = [&](auto drift) {
-        unit_local_sums<kCollectiveSums>(u, lags, 1, 1, local,
-                                         [&](LaneSums<kCollectiveSums> &acc, std::int64_t t1,
-                                             const std::int64_t *t0, std::int64_t, std::int64_t, std::int64_t) {
-                                             cmsd_pair<drift()>(acc, cv, t1, t0);
-                                         });
+        return t1_chain_sums<kCollectiveSums>(
+            T, P, lags, K, [&](LaneSums<kCollectiveSums> &local, std::int64_t t1, const std::int64_t *t0) {
+                cmsd_pair<drift()>(local, cv, t1, t0);
+            });
     };
-    if (cv.drift)
-        run(std::true_type{});
-    else
-        run(std::false_type{});
+    return cv.drift ? run(std::true_type{}) : run(std::false_type{});
 }
 
 }  // namespace velmora

@@ -29,9 +29,7 @@ py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py
     std::vector<double> sums;
     {
         py::gil_scoped_release nogil;
-        sums = t1_block_sums<kCollectiveSums>(a.T, P, a.lags, a.K, 1, [&](const PairUnit &u, auto *local) {
-            cmsd_pairs(cv, a.lags, u, local);
-        });
+        sums = cmsd_sums(cv, a.T, P, a.lags, a.K);
     }
     write_normalised_tensor_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, result.mutable_data());
     return result;

@@ -61,9 +61,7 @@ TEST_P(KnownMoments, Lag1) {
         std::vector<double> S(6);
         sum_selected_positions(tr.pos.data(), 2, 2, tr.sel, S.data());
         const CollectiveView cv{S.data(), nullptr, 2.0};
-        const auto cm = t1_block_sums<kCollectiveSums>(2, P, lags, 2, 1, [&](const PairUnit &u, auto *local) {
-            cmsd_pairs(cv, lags, u, local);
-        });
+        const auto cm = cmsd_sums(cv, 2, P, lags, 2);
         write_normalised_tensor_rows(cm.data(), lags, 2, 2, 2, rows.data());
         EXPECT_EQ(rows[9], c.cmsd_xx);
 
