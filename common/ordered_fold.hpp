@@ -44,11 +44,14 @@ inline constexpr std::size_t kFoldWindow = 4;
 // work(u, Acc &acc): fills the default-constructed (empty) acc of unit u; may throw.
 // fold(u, Acc &acc): adds acc into the totals; called in unit order for every unit
 // whose work returned, never for two units at once; must not throw.
+// units_per_thread replaces kFoldWindow where accumulators are small and units
+// short, so that a thread the system holds back stalls the others later.
 template <class Acc, class Work, class Fold>
-void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work, Fold &&fold) {
+void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work, Fold &&fold,
+                         std::size_t units_per_thread = kFoldWindow) {
     n_workers = std::max<std::size_t>(n_workers, 1);
     const std::size_t os_threads = os_threads_for(n_workers);
-    const std::size_t window = kFoldWindow * os_threads;
+    const std::size_t window = std::max<std::size_t>(units_per_thread, 1) * os_threads;
 
     struct Pending {
         Acc acc{};

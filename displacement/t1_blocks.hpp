@@ -27,6 +27,10 @@
 
 namespace velmora {
 
+// Units in flight per thread: their scratch is small (at most about 128 KiB),
+// and a deep window keeps the other threads busy while one is held back.
+inline constexpr std::size_t kT1UnitsPerThread = 32;
+
 // The units of a plan's chunks: windows of at most `window_frames` consecutive
 // t1 >= 1 inside each chunk, each window cut into spans of kSpanLags of the
 // non-zero lags that apply to its last frame. Windows without such a lag hold
@@ -88,7 +92,8 @@ std::vector<double> t1_block_sums(std::int64_t T, std::uint64_t P, const std::in
             }
             add_unit_sums<NS>(pu, lags, local.data(), partial.data());
             used = std::max(used, static_cast<std::size_t>(pu.ke) * NS);
-        });
+        },
+        kT1UnitsPerThread);
     close_partial();
     return sums;
 }
@@ -141,7 +146,8 @@ std::vector<double> t1_chain_sums(std::int64_t T, std::uint64_t P, const std::in
             const std::int64_t kg = plan.unit(u).second;
             for (std::int64_t k = kg; k < std::min(kg + kLanes, K); ++k)
                 for (int c = 0; c < NS; ++c) sums[static_cast<std::size_t>(k * NS + c)] += acc.v[c][k - kg];
-        });
+        },
+        kT1UnitsPerThread);
     return sums;
 }
 

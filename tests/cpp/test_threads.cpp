@@ -73,22 +73,28 @@ TEST(FoldUnitsInOrder, FoldsEveryUnitInUnitOrder) {
     }
 }
 
-// Only the units in flight hold an accumulator: far fewer than the units.
+// Only the units in flight hold an accumulator: far fewer than the units, at
+// most the window (the default kFoldWindow or the given units per thread).
 TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
-    std::mutex m;
-    std::size_t live = 0, peak = 0;
-    fold_units_in_order<std::vector<int>>(
-        2000, 8,
-        [&](std::size_t, std::vector<int> &acc) {
-            acc.assign(1, 0);
-            std::lock_guard lk(m);
-            peak = std::max(peak, ++live);
-        },
-        [&](std::size_t, std::vector<int> &) {
-            std::lock_guard lk(m);
-            --live;
-        });
-    EXPECT_LE(peak, velmora::kFoldWindow * velmora::os_threads_for(8));
+    for (std::size_t per_thread : {velmora::kFoldWindow, std::size_t{1}, std::size_t{32}}) {
+        std::mutex m;
+        std::size_t live = 0, peak = 0, folded = 0;
+        fold_units_in_order<std::vector<int>>(
+            2000, 8,
+            [&](std::size_t, std::vector<int> &acc) {
+                acc.assign(1, 0);
+                std::lock_guard lk(m);
+                peak = std::max(peak, ++live);
+            },
+            [&](std::size_t u, std::vector<int> &) {
+                std::lock_guard lk(m);
+                --live;
+                EXPECT_EQ(u, folded++);
+            },
+            per_thread);
+        EXPECT_EQ(folded, 2000u);
+        EXPECT_LE(peak, per_thread * velmora::os_threads_for(8)) << per_thread;
+    }
 }
 
 // Unit u fails in the slot of worker u mod n; a slot keeps its worker's last
