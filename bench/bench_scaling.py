@@ -11,8 +11,8 @@ against what a user would otherwise run.
 With --baseline DIR (a build tree or an installed package's parent directory
 holding another velmora, for example the build of an earlier commit), the same
 figures are measured for that build in the same run: each round times every
-function once per build, the builds taking turns, and the best of the rounds is
-kept, so a busy machine affects both builds alike. The load average is printed
+function once per build, the builds taking turns at going first, and the best of
+the rounds is kept, so a busy machine affects both builds alike. The load average is printed
 before and after.
 
     python bench/bench_scaling.py [--quick] [--rounds R] [--baseline DIR] [--numpy]
@@ -61,6 +61,7 @@ def child(args):
     pos, lags, edges = workload(args.quick)
     fns = calls(pos, lags, edges)
     cores = os.cpu_count() or 1
+    calls(pos[:200], lags[lags < 100], edges[:2])["msd_tensor"](1)  # warm-up: first touch of the library
     out = {}
     for name in FUNCTIONS:
         out[name] = [best_of(lambda: fns[name](1), 1)[0], best_of(lambda: fns[name](cores), 2)[0]]
@@ -104,8 +105,8 @@ def main():
         builds["baseline"] = os.path.abspath(args.baseline)
     best = {b: {name: [float("inf")] * 2 for name in FUNCTIONS} for b in builds}
     load_before = os.getloadavg()
-    for _ in range(args.rounds):
-        for b, path in builds.items():
+    for r in range(args.rounds):
+        for b, path in list(builds.items())[:: 1 if r % 2 == 0 else -1]:  # the builds take turns going first
             cmd = [sys.executable, os.path.abspath(__file__), "--child", "--build", path]
             if args.quick:
                 cmd.append("--quick")
