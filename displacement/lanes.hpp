@@ -86,17 +86,16 @@ struct LaneFrames {
     }
 };
 
-// Calls fn(indexed, drift) with both flags as std::bool_constant, so that a
+// Returns fn(indexed, drift) with both flags as std::bool_constant, so that a
 // worker is instantiated once per kind of selection and drift.
 template <class Fn>
-void with_walk_flags(bool indexed, bool drift, Fn &&fn) {
+decltype(auto) with_walk_flags(bool indexed, bool drift, Fn &&fn) {
     if (indexed) {
-        if (drift) fn(std::true_type{}, std::true_type{});
-        else fn(std::true_type{}, std::false_type{});
-    } else {
-        if (drift) fn(std::false_type{}, std::true_type{});
-        else fn(std::false_type{}, std::false_type{});
+        if (drift) return fn(std::true_type{}, std::true_type{});
+        return fn(std::true_type{}, std::false_type{});
     }
+    if (drift) return fn(std::false_type{}, std::true_type{});
+    return fn(std::false_type{}, std::false_type{});
 }
 
 // Atoms per cache tile: about 6 KiB of one frame.

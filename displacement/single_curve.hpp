@@ -12,7 +12,7 @@
 
 #include "common/atom_selection.hpp"
 #include "common/validation.hpp"
-#include "displacement/t1_blocks.hpp"
+#include "displacement/lanes.hpp"
 #include "displacement/trajectory_checks.hpp"
 
 namespace velmora {
@@ -49,17 +49,14 @@ SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py:
 // function gives its own bound (T or T - 1).
 std::uint64_t single_curve_threads(std::int64_t n_threads, std::int64_t max_threads);
 
-// The t1-block driver on the call's positions, without the interpreter lock:
-// pairs(TrajectoryView<F>, unit, local) with F the float type of pos fills the
-// local sums of one unit (t1_blocks.hpp).
-template <int NS, class Pairs>
-std::vector<double> single_curve_sums(const SingleCurveArgs &a, std::uint64_t P, Pairs &&pairs) {
+// The call's sums without the interpreter lock: sums(TrajectoryView<F>) with F
+// the float type of pos runs the t1-block driver (t1_blocks.hpp).
+template <class Sums>
+std::vector<double> single_curve_sums(const SingleCurveArgs &a, Sums &&sums) {
     py::gil_scoped_release nogil;
     return with_float_type(a.pos.is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
-        const TrajectoryView<F> tr = a.view<F>();
-        return t1_block_sums<NS>(a.T, P, a.lags, a.K, a.sel.count,
-                                 [&](const PairUnit &u, LaneSums<NS> *local) { pairs(tr, u, local); });
+        return sums(a.view<F>());
     });
 }
 

@@ -32,46 +32,48 @@ std::int64_t t1_window_frames(std::int64_t T, std::int64_t K, int NS, std::int64
     return std::max(w, kBlockFrames);
 }
 
-T1UnitPlan::T1UnitPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K,
-                       std::int64_t window_frames) {
+T1WindowPlan::T1WindowPlan(std::int64_t T, const std::int32_t *lags, std::int64_t K, std::int64_t window_frames) {
     k0_ = (K > 0 && lags[0] == 0) ? 1 : 0;
     std::size_t units = 0;
-    for (std::size_t j = 0; j < chunks.size(); ++j) {
-        for (std::int64_t tb = std::max<std::int64_t>(chunks[j].begin, 1); tb < chunks[j].end; tb += window_frames) {
-            const std::int64_t te = std::min(tb + window_frames, chunks[j].end);
-            const std::int64_t m_end = applying_lags(lags, K, te - 1);
-            if (m_end <= k0_) continue;
-            windows_.push_back({tb, te, m_end, j});
-            first_unit_.push_back(units);
-            units += static_cast<std::size_t>((m_end - k0_ + kSpanLags - 1) / kSpanLags);
-        }
+    for (std::int64_t tb = 1; tb < T; tb += window_frames) {
+        const std::int64_t te = std::min(tb + window_frames, T);
+        const std::int64_t m_end = applying_lags(lags, K, te - 1);
+        if (m_end <= k0_) continue;
+        windows_.push_back({tb, te, m_end});
+        first_unit_.push_back(units);
+        units += static_cast<std::size_t>((m_end - k0_ + kSpanLags - 1) / kSpanLags);
     }
     first_unit_.push_back(units);
 }
 
-PairUnit T1UnitPlan::unit(std::size_t u) const {
+PairUnit T1WindowPlan::unit(std::size_t u) const {
     const std::size_t w = static_cast<std::size_t>(std::upper_bound(first_unit_.begin(), first_unit_.end(), u) -
                                                    first_unit_.begin()) - 1;
     const Window &win = windows_[w];
     const std::int64_t ks = k0_ + static_cast<std::int64_t>(u - first_unit_[w]) * kSpanLags;
-    return {win.tb, win.te, ks, std::min(ks + kSpanLags, win.m_end), win.chunk};
+    return {win.tb, win.te, ks, std::min(ks + kSpanLags, win.m_end)};
 }
 
-T1ChainPlan::T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K) : chunks_(chunks) {
+T1ChainPlan::T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K) {
     k0_ = (K > 0 && lags[0] == 0) ? 1 : 0;
     std::size_t units = 0;
-    for (const ChunkRange &c : chunks) {
+    // Every chunk its own range, or ranges of kChainChunks chunks beyond kChainChunks.
+    const std::size_t per_range = chunks.size() <= kChainChunks ? 1 : kChainChunks;
+    for (std::size_t c0 = 0; c0 < chunks.size(); c0 += per_range) {
+        const std::size_t c1 = std::min(c0 + per_range, chunks.size());
+        const std::int64_t m_end = applying_lags(lags, K, chunks[c1 - 1].end - 1);
+        if (m_end <= k0_) continue;
+        ranges_.push_back({c0, c1});
         first_unit_.push_back(units);
-        const std::int64_t m_end = applying_lags(lags, K, c.end - 1);
-        if (m_end > k0_) units += static_cast<std::size_t>((m_end - k0_ + kLanes - 1) / kLanes);
+        units += static_cast<std::size_t>((m_end - k0_ + kLanes - 1) / kLanes);
     }
     first_unit_.push_back(units);
 }
 
-std::pair<ChunkRange, std::int64_t> T1ChainPlan::unit(std::size_t u) const {
-    const std::size_t j = static_cast<std::size_t>(std::upper_bound(first_unit_.begin(), first_unit_.end(), u) -
+T1ChainPlan::Unit T1ChainPlan::unit(std::size_t u) const {
+    const std::size_t r = static_cast<std::size_t>(std::upper_bound(first_unit_.begin(), first_unit_.end(), u) -
                                                    first_unit_.begin()) - 1;
-    return {chunks_[j], k0_ + static_cast<std::int64_t>(u - first_unit_[j]) * kLanes};
+    return {ranges_[r].c0, ranges_[r].c1, k0_ + static_cast<std::int64_t>(u - first_unit_[r]) * kLanes};
 }
 
 }  // namespace velmora

@@ -2,22 +2,11 @@
 //
 // Every pair (t1, k) of a later frame t1 and a lag index k with
 // 1 <= lags[k] <= t1 (origin t0 = t1 - lags[k]) owns NS local sums that run
-// over the selected atoms in selection order. The later frames are cut into
-// the chunks of a plan (the triangular split); chunk j keeps partial sums
-//   partial_j[k][c] = 0.0 + local(t1_a, k)[c] + local(t1_b, k)[c] + ...
-// over its frames t1_a < t1_b < ..., and the call's sums are
-//   sum[k][c] = 0.0 + partial_0[k][c] + partial_1[k][c] + ...
-// in chunk order.
-//
-// The local sums do not depend on each other, only their additions are
-// ordered, so the distribution of the pairs over threads is free. The pairs
-// are cut into units (PairUnit): a window of consecutive t1 inside one chunk
-// times a span of at most kSpanLags lag indices, in this order: windows
-// ascending, and within a window its spans ascending. Threads take the units in
-// order and fill a scratch of local sums per unit (unit_local_sums); the
-// scratch is added into the running partial in unit order (add_unit_sums), so
-// each lag receives its frames in ascending t1, and when the units move on to
-// the next chunk the partial is added into the sums (t1_blocks.hpp).
+// over the selected atoms in selection order. The local sums do not depend on
+// each other; how they are added up is the driver's (t1_blocks.hpp). A unit of
+// pairs (PairUnit) is a window of consecutive t1 times a span of at most
+// kSpanLags lag indices; unit_local_sums fills a scratch with the local sums of
+// its pairs.
 //
 // Inside a unit, to keep frames in cache, the window is walked in blocks of
 // kBlockFrames consecutive t1 and the selection in tiles of atoms: for one tile
@@ -43,14 +32,13 @@ struct LaneSums {
     alignas(32) double v[NS][kLanes];
 };
 
-// Later frames [tb, te) of chunk `chunk` with lag indices [ks, ke): every lag
-// of the span applies to te - 1, and to the frames t1 >= lags[k] of the window.
+// Later frames [tb, te) with lag indices [ks, ke): every lag of the span
+// applies to te - 1, and to the frames t1 >= lags[k] of the window.
 struct PairUnit {
     std::int64_t tb = 0;
     std::int64_t te = 0;
     std::int64_t ks = 0;
     std::int64_t ke = 0;
-    std::size_t chunk = 0;
 
     std::int64_t frames() const { return te - tb; }
     std::int64_t lane_groups() const { return (ke - ks + kLanes - 1) / kLanes; }
@@ -84,20 +72,6 @@ void unit_local_sums(const PairUnit &u, const std::int32_t *lags, std::int64_t n
                 }
             }
         }
-    }
-}
-
-// Adds the unit's local sums into partial (K x NS), every lag's frames in
-// ascending t1.
-template <int NS>
-void add_unit_sums(const PairUnit &u, const std::int32_t *lags, const LaneSums<NS> *local, double *partial) {
-    const std::int64_t W = u.frames();
-    for (std::int64_t k = u.ks; k < u.ke; ++k) {
-        const LaneSums<NS> *src = local + ((k - u.ks) / kLanes) * W;
-        const int l = static_cast<int>((k - u.ks) % kLanes);
-        double *dst = partial + k * NS;
-        for (std::int64_t t1 = std::max<std::int64_t>(u.tb, lags[k]); t1 < u.te; ++t1)
-            for (int c = 0; c < NS; ++c) dst[c] += src[t1 - u.tb].v[c][l];
     }
 }
 

@@ -23,9 +23,7 @@ py::array_t<double> msd_tensor(const py::array &pos, std::int64_t n_threads, py:
     if (a.T < 2) return result;
     const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)
     const std::vector<double> sums =
-        single_curve_sums<kTensorSums>(a, P, [&](const auto &tr, const PairUnit &u, auto *local) {
-            msd_pairs(tr, a.sel, a.lags, u, local);
-        });
+        single_curve_sums(a, [&](const auto &tr) { return msd_sums(tr, a.sel, a.lags, a.K, P); });
     write_normalised_tensor_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, result.mutable_data());
     return result;
 }

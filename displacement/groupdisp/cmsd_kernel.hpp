@@ -40,15 +40,16 @@ void cmsd_pair(LaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std::in
     store_lanes(acc.v[5], load_lanes(acc.v[5]) + gy * gz);
 }
 
-// The K x 6 cMSD sums of the triangular plan of P chunks (t1_chain_sums: each
-// pair is one term, there is no loop over atoms).
+// The K x 6 cMSD sums of the triangular plan of P chunks (t1_blocks.hpp): each
+// pair is one term, there is no loop over atoms.
 inline std::vector<double> cmsd_sums(const CollectiveView &cv, std::int64_t T, std::uint64_t P,
                                      const std::int32_t *lags, std::int64_t K) {
     auto run = [&](auto drift) {
-        return t1_chain_sums<kCollectiveSums>(
-            T, P, lags, K, [&](LaneSums<kCollectiveSums> &local, std::int64_t t1, const std::int64_t *t0) {
-                cmsd_pair<drift()>(local, cv, t1, t0);
-            });
+        return t1_block_sums<kCollectiveSums>(T, P, lags, K, 1, 1,
+                                              [&](LaneSums<kCollectiveSums> &acc, std::int64_t t1,
+                                                  const std::int64_t *t0, std::int64_t, std::int64_t, std::int64_t) {
+                                                  cmsd_pair<drift()>(acc, cv, t1, t0);
+                                              });
     };
     return cv.drift ? run(std::true_type{}) : run(std::false_type{});
 }

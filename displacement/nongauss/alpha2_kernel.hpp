@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/atom_selection.hpp"
 #include "displacement/lanes.hpp"
-#include "displacement/t1_walk.hpp"
+#include "displacement/t1_blocks.hpp"
 
 namespace velmora {
 
@@ -31,16 +32,16 @@ void alpha2_tile(LaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const 
     store_lanes(acc.v[1], s4);
 }
 
-// The local sums (r^2, r^4) of one unit's pairs (t1_walk.hpp).
+// The K x 2 sums (r^2, r^4) of the triangular plan of P chunks (t1_blocks.hpp).
 template <class F>
-void alpha2_pairs(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
-                  const PairUnit &u, LaneSums<kMomentSums> *local) {
-    with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
-        unit_local_sums<kMomentSums>(u, lags, sel.count, atoms_per_tile<F>(), local,
-                                     [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
-                                         std::int64_t, std::int64_t i0, std::int64_t i1) {
-                                         alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
-                                     });
+std::vector<double> alpha2_sums(const TrajectoryView<F> &tr, const AtomSelection &sel, const std::int32_t *lags,
+                                std::int64_t K, std::uint64_t P) {
+    return with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
+        return t1_block_sums<kMomentSums>(tr.T, P, lags, K, sel.count, atoms_per_tile<F>(),
+                                          [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                              std::int64_t, std::int64_t i0, std::int64_t i1) {
+                                              alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
+                                          });
     });
 }
 

@@ -21,9 +21,7 @@ py::tuple alpha2(const py::array &pos, std::int64_t n_threads, py::object drift_
     if (a.T <= 1) return py::make_tuple(a2, m2, m4);
     const std::uint64_t P = single_curve_threads(n_threads, a.T - 1);  // P = min(n_threads, T - 1)
     const std::vector<double> sums =
-        single_curve_sums<kMomentSums>(a, P, [&](const auto &tr, const PairUnit &u, auto *local) {
-            alpha2_pairs(tr, a.sel, a.lags, u, local);
-        });
+        single_curve_sums(a, [&](const auto &tr) { return alpha2_sums(tr, a.sel, a.lags, a.K, P); });
     write_alpha2_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, a2.mutable_data(), m2.mutable_data(),
                       m4.mutable_data());
     return py::make_tuple(a2, m2, m4);

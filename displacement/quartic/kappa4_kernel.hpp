@@ -9,7 +9,7 @@
 
 #include "common/atom_selection.hpp"
 #include "displacement/lanes.hpp"
-#include "displacement/t1_walk.hpp"
+#include "displacement/t1_blocks.hpp"
 
 namespace velmora {
 
@@ -68,13 +68,13 @@ void kappa4_tile(LaneSums<kCumulantSums> &acc, const TrajectoryView<F> &tr, cons
     for (int c = 0; c < kCumulantSums; ++c) store_lanes(acc.v[c], s[c]);
 }
 
-// The 21 local sums of one unit's pairs (t1_walk.hpp).
+// The K x 21 sums of the triangular plan of P chunks (t1_blocks.hpp).
 template <class F>
-void kappa4_pairs(const TrajectoryView<F> &tr, const AtomSelection &sel, const double *mean,
-                  const std::int32_t *lags, const PairUnit &u, LaneSums<kCumulantSums> *local) {
-    with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
-        unit_local_sums<kCumulantSums>(
-            u, lags, sel.count, atoms_per_tile<F>(), local,
+std::vector<double> kappa4_sums(const TrajectoryView<F> &tr, const AtomSelection &sel, const double *mean,
+                                const std::int32_t *lags, std::int64_t K, std::uint64_t P) {
+    return with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
+        return t1_block_sums<kCumulantSums>(
+            tr.T, P, lags, K, sel.count, atoms_per_tile<F>(),
             [&](LaneSums<kCumulantSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t kg,
                 std::int64_t i0, std::int64_t i1) {
                 kappa4_tile<F, indexed(), drift()>(acc, tr, sel, mean, t1, t0, kg, i0, i1);

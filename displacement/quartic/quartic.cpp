@@ -30,9 +30,7 @@ py::tuple kappa4(const py::array &pos, std::int64_t n_threads, py::object drift_
     std::copy_n(mean.data(), a.K * 3, mean_out.mutable_data());
     const std::uint64_t P = single_curve_threads(n_threads, a.T - 1);  // P = min(n_threads, T - 1)
     const std::vector<double> sums =
-        single_curve_sums<kCumulantSums>(a, P, [&](const auto &tr, const PairUnit &u, auto *local) {
-            kappa4_pairs(tr, a.sel, mean.data(), a.lags, u, local);
-        });
+        single_curve_sums(a, [&](const auto &tr) { return kappa4_sums(tr, a.sel, mean.data(), a.lags, a.K, P); });
     write_cumulant_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, kappa.mutable_data(), cov.mutable_data());
     return py::make_tuple(kappa, mean_out, cov);
 }

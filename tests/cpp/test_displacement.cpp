@@ -48,9 +48,7 @@ TEST_P(KnownMoments, Lag1) {
     const TwoFrames tr(c.d0, c.d1);
     const std::int32_t *lags = tr.lags.data();
     for (std::uint64_t P : {1u, 2u}) {
-        const auto msd = t1_block_sums<kTensorSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
-            msd_pairs(tr.view(), tr.sel, lags, u, local);
-        });
+        const auto msd = msd_sums(tr.view(), tr.sel, lags, 2, P);
         std::vector<double> rows(18, 0.0);
         write_normalised_tensor_rows(msd.data(), lags, 2, 2, 2, rows.data());
         EXPECT_EQ(rows[9 + 0], c.msd_xx);
@@ -65,9 +63,7 @@ TEST_P(KnownMoments, Lag1) {
         write_normalised_tensor_rows(cm.data(), lags, 2, 2, 2, rows.data());
         EXPECT_EQ(rows[9], c.cmsd_xx);
 
-        const auto mom = t1_block_sums<kMomentSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
-            alpha2_pairs(tr.view(), tr.sel, lags, u, local);
-        });
+        const auto mom = alpha2_sums(tr.view(), tr.sel, lags, 2, P);
         double a2[2] = {}, m2[2] = {}, m4[2] = {};
         write_alpha2_rows(mom.data(), lags, 2, 2, 2, a2, m2, m4);
         EXPECT_EQ(m2[1], c.m2);
@@ -75,9 +71,7 @@ TEST_P(KnownMoments, Lag1) {
         EXPECT_DOUBLE_EQ(a2[1], c.alpha2);
 
         const auto mean = mean_displacements(S.data(), nullptr, lags, 2, 2, 2);
-        const auto cum = t1_block_sums<kCumulantSums>(2, P, lags, 2, 2, [&](const PairUnit &u, auto *local) {
-            kappa4_pairs(tr.view(), tr.sel, mean.data(), lags, u, local);
-        });
+        const auto cum = kappa4_sums(tr.view(), tr.sel, mean.data(), lags, 2, P);
         std::vector<double> kappa(162, 0.0), cov(18, 0.0);
         write_cumulant_rows(cum.data(), lags, 2, 2, 2, kappa.data(), cov.data());
         EXPECT_EQ(kappa[81], c.kappa_xxxx);
@@ -137,8 +131,8 @@ std::vector<std::int32_t> every_lag(std::int32_t T) {
 
 class PlanOrder : public ::testing::TestWithParam<PlanCase> {};
 
-// Whatever the units (the pair cost only changes their size) and the thread
-// count, the sums are those of the plan's chunk order bit for bit.
+// Both forms of unit, windows and chains, give the sums of the plan's chunk
+// order bit for bit, for every thread count.
 TEST_P(PlanOrder, MatchesPlainChunkWalk) {
     const PlanCase &c = GetParam();
     std::mt19937_64 gen(7);
@@ -150,16 +144,16 @@ TEST_P(PlanOrder, MatchesPlainChunkWalk) {
     const TrajectoryView<double> tr{pos.data(), c.T, c.N, nullptr};
     const AtomSelection sel{0, c.N, false, {}};
     const auto K = static_cast<std::int64_t>(c.lags.size());
+    auto tile = [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t,
+                    std::int64_t i0, std::int64_t i1) { msd_tile<double, false, false>(acc, tr, sel, t1, t0, i0, i1); };
     for (std::uint64_t P : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{8},
                             static_cast<std::uint64_t>(c.T)}) {
         const std::vector<double> expected = plan_order_msd(pos, c.T, c.N, c.lags, P);
-        for (std::int64_t cost : {std::int64_t{1}, c.N, std::int64_t{1} << 30}) {
-            const auto got = t1_block_sums<kTensorSums>(c.T, P, c.lags.data(), K, cost,
-                                                        [&](const PairUnit &u, auto *local) {
-                                                            msd_pairs(tr, sel, c.lags.data(), u, local);
-                                                        });
-            EXPECT_EQ(got, expected) << "P " << P << ", pair cost " << cost;
-        }
+        const ChunkPlan chunks = split_triangular_chunks(c.T, P);
+        EXPECT_EQ(t1_window_sums<kTensorSums>(chunks, c.lags.data(), K, c.N, atoms_per_tile<double>(), tile),
+                  expected)
+            << "windows, P " << P;
+        EXPECT_EQ(t1_chain_sums<kTensorSums>(chunks, c.lags.data(), K, c.N, tile), expected) << "chains, P " << P;
     }
 }
 
