@@ -8,24 +8,17 @@
 // with float32 coordinates widened to double one by one before the subtraction
 // (a NaN d2 is not mobile).
 //
-// Rows of t1_slices are the units of work and of accumulation: each row owns
-// its accumulator, rows are dealt round-robin to the workers (worker i takes
-// rows i, i + n, ...), and the accumulators are folded into the totals in row
-// order (each as soon as the rows before it are folded, so only the rows in
-// flight hold memory): the values never depend on the thread count. A worker that fails on a row
-// stores the exception in its slot (replacing what it held) and goes on with
-// its next row; after every worker has joined, the first non-empty slot in
-// worker order is rethrown.
+// Rows of t1_slices are the units of work and of accumulation, run and folded
+// in row order by run_t1_slices (common/t1_slices.hpp), so the values never
+// depend on the thread count.
 //
 // Plain C++ over pointers and sizes; nothing here touches Python.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "common/atom_selection.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/t1_slices.hpp"
 
 namespace velmora::tetrad {
 
@@ -44,72 +37,35 @@ struct MobilityInput {
     const F *frame(std::int64_t t) const { return pos_unwrap + t * static_cast<std::int64_t>(N_all) * 3; }
 };
 
-// Number of lags <= t1: the lags that apply at later frame t1 are lags[0 .. L).
-inline std::int32_t usable_lag_count(const std::int32_t *lags, std::int32_t K, std::int64_t t1) {
-    return static_cast<std::int32_t>(
-        std::upper_bound(lags, lags + K, t1, [](std::int64_t v, std::int32_t lag) { return v < lag; }) - lags);
-}
-
-// The mobility rule for one selection position.
+// The mobility rule on one atom's coordinates at the origin (x0) and the later
+// frame (x1).
 template <class F>
-bool is_mobile(const MobilityInput<F> &in, std::int32_t p, std::int64_t t0, std::int64_t t1) {
-    const std::int64_t atom = in.sel->atom(p);
-    const F *x1 = in.frame(t1) + 3 * atom;
-    const F *x0 = in.frame(t0) + 3 * atom;
+inline bool is_mobile(const F *x0, const F *x1, double a2) {
     const double dx = static_cast<double>(x1[0]) - static_cast<double>(x0[0]);
     const double dy = static_cast<double>(x1[1]) - static_cast<double>(x0[1]);
     const double dz = static_cast<double>(x1[2]) - static_cast<double>(x0[2]);
-    return (dx * dx + dy * dy) + dz * dz >= in.a2;
+    return (dx * dx + dy * dy) + dz * dz >= a2;
 }
 
-// Mobile positions among [p0, p1) of the selection between frames t0 and t1.
-std::int64_t count_mobile(const MobilityInput<float> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
-                          std::int32_t p1);
-std::int64_t count_mobile(const MobilityInput<double> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
+// Mobile positions among [p0, p1) of the selection between frames t0 and t1
+// (F float or double).
+template <class F>
+std::int64_t count_mobile(const MobilityInput<F> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
                           std::int32_t p1);
 
 // Writes the flags (0 or 1) of positions [p0, p1) to out[(p - p0) * stride] and
 // returns their sum.
-std::int64_t mobile_flags(const MobilityInput<float> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
+template <class F>
+std::int64_t mobile_flags(const MobilityInput<F> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
                           std::int32_t p1, std::uint8_t *out, std::int64_t stride);
-std::int64_t mobile_flags(const MobilityInput<double> &in, std::int64_t t0, std::int64_t t1, std::int32_t p0,
-                          std::int32_t p1, std::uint8_t *out, std::int64_t stride);
 
-// Later frames of row s of t1_slices, clamped to [0, T); empty when begin >= end.
-struct T1Range {
-    std::int32_t begin = 0;
-    std::int32_t end = 0;
-    bool empty() const { return begin >= end; }
-};
-
-inline T1Range t1_row(const std::int32_t *slices, std::int64_t s, std::int32_t T) {
-    return {std::max<std::int32_t>(slices[2 * s], 0), std::min<std::int32_t>(slices[2 * s + 1], T)};
-}
-
-// Worker threads for n_threads and S rows: min(n_threads, S) when that is at
-// least 2, else 1 (so no value of n_threads is an error).
-inline std::int32_t t1_worker_count(std::int32_t n_threads, std::int32_t S) {
-    const std::int32_t m = std::min(n_threads, S);
-    return m >= 2 ? m : 1;
-}
-
-// The rows of t1_slices on the workers of t1_worker_count (a worker starts even
-// for S = 0): row(range, acc) fills the accumulator of every row with a
-// non-empty range (the others stay empty and are passed over), and fold(acc)
-// adds the filled ones into the call's totals in row order. The first stored
-// exception in worker order is rethrown after every worker has joined.
-template <class Acc, class Row, class Fold>
-void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int32_t S, std::int32_t T, Row &&row,
-                   Fold &&fold) {
-    fold_units_in_order<Acc>(
-        static_cast<std::size_t>(S), static_cast<std::size_t>(t1_worker_count(n_threads, S)),
-        [&](std::size_t s, Acc &acc) {
-            const T1Range r = t1_row(slices, static_cast<std::int64_t>(s), T);
-            if (!r.empty()) row(r, acc);
-        },
-        [&](std::size_t, Acc &acc) {
-            if (!acc.empty()) fold(acc);
-        });
-}
+extern template std::int64_t count_mobile<float>(const MobilityInput<float> &, std::int64_t, std::int64_t,
+                                                 std::int32_t, std::int32_t);
+extern template std::int64_t count_mobile<double>(const MobilityInput<double> &, std::int64_t, std::int64_t,
+                                                  std::int32_t, std::int32_t);
+extern template std::int64_t mobile_flags<float>(const MobilityInput<float> &, std::int64_t, std::int64_t,
+                                                 std::int32_t, std::int32_t, std::uint8_t *, std::int64_t);
+extern template std::int64_t mobile_flags<double>(const MobilityInput<double> &, std::int64_t, std::int64_t,
+                                                  std::int32_t, std::int32_t, std::uint8_t *, std::int64_t);
 
 }  // namespace velmora::tetrad

@@ -87,12 +87,12 @@ class OriginRing {
 
 // Ring size of a row: every origin that a later lag of the row can meet again,
 // bounded by the number of distinct origins and by the byte budget.
-std::int64_t ring_frames(const std::int32_t *lags, std::int64_t K, FrameRange rows, std::int64_t nq,
+std::int64_t ring_frames(const std::int32_t *lags, std::int64_t K, T1Range rows, std::int64_t nq,
                          std::int64_t budget) {
-    const std::int64_t n_max = lags_applying(lags, K, rows.hi - 1);
+    const std::int64_t n_max = usable_lag_count(lags, K, rows.end - 1);
     if (n_max < 2 || nq <= 0) return 0;
     const std::int64_t max_lag = lags[n_max - 1];
-    const std::int64_t span = (rows.hi - lags[0]) - std::max<std::int64_t>(0, rows.lo - max_lag);
+    const std::int64_t span = (rows.end - lags[0]) - std::max<std::int64_t>(0, rows.begin - max_lag);
     return std::min({max_lag + 1, span, budget / (16 * nq)});
 }
 
@@ -110,9 +110,9 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
     try {
         std::vector<char> needed(static_cast<std::size_t>(in.T), 0);
         for (std::int64_t s = 0; s < S; ++s) {
-            const FrameRange r = clamp_row(slices + 2 * s, in.T);
-            for (std::int64_t t1 = r.lo; t1 < r.hi; ++t1) {
-                const std::int64_t n = lags_applying(in.lags, in.K, t1);
+            const T1Range r = t1_row(slices, s, in.T);
+            for (std::int64_t t1 = r.begin; t1 < r.end; ++t1) {
+                const std::int64_t n = usable_lag_count(in.lags, in.K, t1);
                 for (std::int64_t k = 0; k < n; ++k) needed[static_cast<std::size_t>(t1 - in.lags[k])] = 1;
                 if (shared && n > 0) needed[static_cast<std::size_t>(t1)] = 1;
             }
@@ -149,7 +149,7 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
 }
 
 template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, FrameRange rows,
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
                          IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, false);
     const std::int64_t NQ = in.NQ;
@@ -163,8 +163,8 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
         phasor_sums(*in.kv, NQ, xyzA.data(), in.NA, dst, dst + NQ);
     };
 
-    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
-        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+    for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
+        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
         if (n_lag == 0) continue;
         if (table.serves_later_frames()) {
             CB = table.frame(t1);
@@ -201,17 +201,17 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
 }
 
 template <class Coord>
-void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, true);
     FrameQSelection q;
     std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), a(static_cast<std::size_t>(3 * in.NA));
     std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
     std::vector<double> CB, SB;
 
-    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
+    for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
         if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
             continue;
-        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
         if (n_lag == 0) continue;
         const std::size_t M = q.selected_q.size();
         const double *inv = q.inverse_cell;
@@ -257,11 +257,11 @@ template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<flo
                                                      std::int64_t, std::size_t);
 template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
                                                       std::int64_t, std::size_t);
-template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &, FrameRange,
+template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &, T1Range,
                                          IsfRowSums &);
-template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &, FrameRange,
+template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &, T1Range,
                                           IsfRowSums &);
-template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
-template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, T1Range, IsfRowSums &);
+template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

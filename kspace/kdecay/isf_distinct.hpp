@@ -92,20 +92,20 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
                                      std::int64_t S, std::size_t threads);
 
 template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, FrameRange rows,
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
                          IsfRowSums &acc);
 template <class Coord>
-void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
 
 extern template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
                                                             std::int64_t, std::size_t);
 extern template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
                                                              std::int64_t, std::size_t);
 extern template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
-                                                FrameRange, IsfRowSums &);
+                                                T1Range, IsfRowSums &);
 extern template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
-                                                 FrameRange, IsfRowSums &);
-extern template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, FrameRange, IsfRowSums &);
-extern template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, FrameRange, IsfRowSums &);
+                                                 T1Range, IsfRowSums &);
+extern template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, T1Range, IsfRowSums &);
+extern template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

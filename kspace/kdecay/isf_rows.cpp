@@ -17,7 +17,6 @@ void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool wit
 }
 
 void fold_row(const IsfRowSums &acc, const IsfTotals &out) {
-    if (acc.origins.empty()) return;
     const std::int64_t cells = out.K * out.nbins;
     for (std::int64_t k = 0; k < out.K; ++k) out.N0[k] += acc.origins[static_cast<std::size_t>(k)];
     if (!acc.counts.empty())

@@ -1,10 +1,10 @@
 // Pieces shared by the self and distinct intermediate scattering functions:
-// the per-row accumulator, the row clamp, the lags that apply to a later frame
-// and the reduction of the rows into (F, C, N0).
+// the per-row accumulator and the reduction of the rows into (F, C, N0).
 //
 // Work comes as caller-given rows [b, e) of later frames t1, each with its own
-// accumulator. For a later frame t1 the lags that apply are the prefix of the
-// strictly increasing lag list with lag <= t1, each with origin t0 = t1 - lag.
+// accumulator (common/t1_slices.hpp). For a later frame t1 the lags that apply
+// are the prefix of the strictly increasing lag list with lag <= t1
+// (usable_lag_count), each with origin t0 = t1 - lag.
 // Every accumulator entry adds its samples in ascending t1 order, so a row's
 // sums depend on the row alone, and the rows are folded in row order: the
 // result does not depend on how rows are dealt to threads.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/k_vectors.hpp"
+#include "common/t1_slices.hpp"
 #include "kspace/sincos.hpp"
 
 namespace velmora {
@@ -26,22 +27,8 @@ struct IsfRowSums {
     std::vector<double> sums;
     std::vector<std::int64_t> counts;
     std::vector<std::int64_t> origins;
+    bool empty() const { return origins.empty(); }
 };
-
-struct FrameRange {
-    std::int64_t lo = 0, hi = 0;
-    bool empty() const { return lo >= hi; }
-};
-
-// Row (b, e) clamped to [0, T).
-inline FrameRange clamp_row(const std::int32_t *row, std::int64_t T) {
-    return {std::max<std::int64_t>(row[0], 0), std::min<std::int64_t>(row[1], T)};
-}
-
-// Number of lags <= t1 (binary search in the strictly increasing list).
-inline std::int64_t lags_applying(const std::int32_t *lags, std::int64_t K, std::int64_t t1) {
-    return std::upper_bound(lags, lags + K, t1, [](std::int64_t t, std::int32_t lag) { return t < lag; }) - lags;
-}
 
 // Fractional form s = d * inv of the Cartesian displacement d = r[t1][a] - r[t0][a]
 // of atom a in pos (T, n_atoms, 3), each coordinate widened to double before the

@@ -9,14 +9,14 @@
 namespace velmora {
 
 template <class Coord>
-void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+void self_row_static(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, false);
     const std::int64_t n_sel = in.sel->count;
     std::vector<double> s(static_cast<std::size_t>(3 * n_sel));  // fractional displacements, 3 per atom
     const double *kx = in.kv->kx.data(), *ky = in.kv->ky.data(), *kz = in.kv->kz.data();
 
-    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
-        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+    for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
+        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
         for (std::int64_t j = 0; j < n_lag; ++j) {
             ++acc.origins[static_cast<std::size_t>(j)];
             const std::int64_t t0 = t1 - in.lags[j];
@@ -36,16 +36,16 @@ void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums
 }
 
 template <class Coord>
-void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc) {
+void self_row_varcell(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
     size_row_sums(acc, in.K, in.nbins, true);
     const std::int64_t n_sel = in.sel->count;
     std::vector<double> s(static_cast<std::size_t>(3 * n_sel));
     FrameQSelection q;
 
-    for (std::int64_t t1 = rows.lo; t1 < rows.hi; ++t1) {
+    for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
         if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
             continue;
-        const std::int64_t n_lag = lags_applying(in.lags, in.K, t1);
+        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
         for (std::int64_t j = 0; j < n_lag; ++j) {
             ++acc.origins[static_cast<std::size_t>(j)];
             add_frame_counts(acc, j, q.frame_shell_counts);
@@ -62,9 +62,9 @@ void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSum
     }
 }
 
-template void self_row_static<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
-template void self_row_static<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
-template void self_row_varcell<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
-template void self_row_varcell<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
+template void self_row_static<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
+template void self_row_static<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
+template void self_row_varcell<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
+template void self_row_varcell<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

@@ -53,13 +53,13 @@ struct SelfIsfInputs {
 
 // Fills the accumulator of one non-empty clamped row.
 template <class Coord>
-void self_row_static(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+void self_row_static(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
 template <class Coord>
-void self_row_varcell(const SelfIsfInputs<Coord> &in, FrameRange rows, IsfRowSums &acc);
+void self_row_varcell(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
 
-extern template void self_row_static<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
-extern template void self_row_static<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
-extern template void self_row_varcell<float>(const SelfIsfInputs<float> &, FrameRange, IsfRowSums &);
-extern template void self_row_varcell<double>(const SelfIsfInputs<double> &, FrameRange, IsfRowSums &);
+extern template void self_row_static<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
+extern template void self_row_static<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
+extern template void self_row_varcell<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
+extern template void self_row_varcell<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

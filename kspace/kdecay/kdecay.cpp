@@ -11,7 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/k_vectors.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/t1_slices.hpp"
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
@@ -129,26 +129,20 @@ struct IsfResult {
     }
 };
 
-// Runs the rows of t1_slices without the interpreter lock on
-// max(1, min(S, n_threads)) logical workers (row s belongs to worker s mod P),
-// folds them in row order, completes the static sample counts, then normalises
-// by n_atoms with the lock held. prepare(P) runs first, without the lock, on the
-// worker count; row(range, acc) fills a non-empty clamped row.
+// Runs the rows of t1_slices without the interpreter lock (run_t1_slices:
+// max(1, min(S, n_threads)) logical workers, rows folded in row order),
+// completes the static sample counts, then normalises by n_atoms with the lock
+// held. prepare(P) runs first, without the lock, on the worker count P;
+// row(range, acc) fills a non-empty clamped row.
 template <class Prepare, class Row>
 py::tuple run_rows(const ArrayView<std::int32_t> &slices, std::int32_t n_threads, std::int64_t T,
                    const StaticShells *st, IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Row &&row) {
     const std::int64_t S = slices.shape(0);
-    const auto P = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(S, n_threads)));
     {
         py::gil_scoped_release nogil;
-        prepare(P);
-        fold_units_in_order<IsfRowSums>(
-            static_cast<std::size_t>(S), P,
-            [&](std::size_t s, IsfRowSums &acc) {
-                const FrameRange range = clamp_row(slices.data() + 2 * s, T);
-                if (!range.empty()) row(range, acc);
-            },
-            [&](std::size_t, IsfRowSums &acc) { fold_row(acc, res.totals); });
+        prepare(static_cast<std::size_t>(t1_worker_count(n_threads, S)));
+        run_t1_slices<IsfRowSums>(n_threads, slices.data(), S, T, row,
+                                  [&](const IsfRowSums &acc) { fold_row(acc, res.totals); });
         if (st) static_sample_counts(st->table, res.totals);
     }
     normalise_isf(res.totals, n_atoms);
@@ -188,7 +182,7 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.K = K;
     in.nbins = nbins;
     set_wave_vectors(in, st.get(), cel, w.q_int, q_min, q_max, dq_shell);
-    return run_rows(w.slices, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](FrameRange r, IsfRowSums &acc) {
+    return run_rows(w.slices, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](T1Range r, IsfRowSums &acc) {
         if (cell_static)
             self_row_static(in, r, acc);
         else
@@ -274,7 +268,7 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
         [&](std::size_t P) {
             if (cell_static) origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), P);
         },
-        [&](FrameRange r, IsfRowSums &acc) {
+        [&](T1Range r, IsfRowSums &acc) {
             if (cell_static)
                 distinct_row_static(in, origins, r, acc);
             else

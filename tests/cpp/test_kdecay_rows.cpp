@@ -12,7 +12,7 @@
 namespace {
 
 using velmora::DistinctIsfInputs;
-using velmora::FrameRange;
+using velmora::T1Range;
 using velmora::IsfRowSums;
 
 // Deterministic values in [0, 1).
@@ -63,7 +63,7 @@ struct StaticCase {
         std::vector<std::vector<double>> out;
         for (int s = 0; s < 3; ++s) {
             IsfRowSums acc;
-            velmora::distinct_row_static(in, table, FrameRange{rows[2 * s], rows[2 * s + 1]}, acc);
+            velmora::distinct_row_static(in, table, T1Range{rows[2 * s], rows[2 * s + 1]}, acc);
             out.push_back(acc.sums);
         }
         return out;
