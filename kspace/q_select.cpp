@@ -49,13 +49,20 @@ bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double
     return true;
 }
 
-std::vector<std::int64_t> count_q_per_shell(const std::int32_t *shell_id, std::int64_t nq, std::int32_t nbins) {
-    std::vector<std::int64_t> counts = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), "shell table");
-    for (std::int64_t i = 0; i < nq; ++i) {
+bool shell_table(const std::int32_t *shell_id, std::int64_t n, std::int32_t nbins, const char *what,
+                 std::vector<std::int64_t> &counts) {
+    counts = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(nbins), what);
+    for (std::int64_t i = 0; i < n; ++i) {
         const std::int32_t s = shell_id[i];
-        if (s < 0 || s >= nbins) fail("shell_id contains out-of-range values");
+        if (s < 0 || s >= nbins) return false;
         ++counts[static_cast<std::size_t>(s)];
     }
+    return true;
+}
+
+std::vector<std::int64_t> count_q_per_shell(const std::int32_t *shell_id, std::int64_t nq, std::int32_t nbins) {
+    std::vector<std::int64_t> counts;
+    if (!shell_table(shell_id, nq, nbins, "shell table", counts)) fail("shell_id contains out-of-range values");
     return counts;
 }
 

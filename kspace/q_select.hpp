@@ -49,14 +49,31 @@ inline void frame_change(const double *H0, const double *inv, double *M) {
             M[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
 }
 
+// out[3 i + c] = (s_0 M[0][c] + s_1 M[1][c]) + s_2 M[2][c] for the n points s
+// (3 coordinates each, widened to double): fractional coordinates of the cell H0
+// carried into the later frame's basis by the M of frame_change.
+template <class Coord>
+inline void carry_coordinates(const double *M, const Coord *s, std::int64_t n, double *out) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double s0 = s[3 * i], s1 = s[3 * i + 1], s2 = s[3 * i + 2];
+        for (int c = 0; c < 3; ++c) out[3 * i + c] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
+    }
+}
+
 // Returns false (and an empty selection) for a singular cell. q_int holds nq
 // rows of three int32 values. Never raises beyond a failed allocation.
 bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
                         double q_min, double q_max, double dq_shell, FrameQSelection &out);
 
-// Number of entries of shell_id equal to b, for b = 0 .. nbins - 1 (nbins >= 1).
-// An entry outside [0, nbins) raises std::invalid_argument
-// "shell_id contains out-of-range values".
+// The shell table of caller-given shell ids: counts becomes nbins counters
+// (nbins >= 1; a zeroed buffer named `what`), counts[b] the number of the n
+// entries of shell_id equal to b. Returns false at the first entry outside
+// [0, nbins), which each caller reports with its own error.
+bool shell_table(const std::int32_t *shell_id, std::int64_t n, std::int32_t nbins, const char *what,
+                 std::vector<std::int64_t> &counts);
+
+// The shell table of kdecay and tetrad. An entry outside [0, nbins) raises
+// std::invalid_argument "shell_id contains out-of-range values".
 std::vector<std::int64_t> count_q_per_shell(const std::int32_t *shell_id, std::int64_t nq, std::int32_t nbins);
 
 }  // namespace velmora

@@ -93,15 +93,42 @@ inline void add_lane_phasors(const double *kx, const double *ky, const double *k
 
 // cs[l], sn[l] = sums of the cosines and sines of the lanes' phases over the
 // n points xyz (3 coordinates per point, widened to double), each sum in point
-// order, for the lanes l < nl of one block.
-template <class F>
+// order, for the lanes l < nl of one block. A full block goes through the
+// constant kLaneBlock so that the lane loops unroll.
+template <int NL = 0, class F>
 inline void phasor_lane_sums(const double *kx, const double *ky, const double *kz, int nl, const F *xyz,
                              std::int64_t n, double *cs, double *sn) {
+    if constexpr (NL == 0) {
+        if (nl == kLaneBlock) return phasor_lane_sums<kLaneBlock>(kx, ky, kz, nl, xyz, n, cs, sn);
+    } else {
+        nl = NL;
+    }
     for (int l = 0; l < nl; ++l) cs[l] = sn[l] = 0.0;
     for (std::int64_t i = 0; i < n; ++i) {
         const F *p = xyz + 3 * i;
         add_lane_phasors(kx, ky, kz, nl, static_cast<double>(p[0]), static_cast<double>(p[1]),
                          static_cast<double>(p[2]), cs, sn);
+    }
+}
+
+// The cosine twin: cs[l] = sum over the n points of the cosine of the lane's
+// phase, each sum in point order, the cosines from cos_lanes.
+template <int NL = 0, class F>
+inline void cos_lane_sums(const double *kx, const double *ky, const double *kz, int nl, const F *xyz,
+                          std::int64_t n, double *cs) {
+    if constexpr (NL == 0) {
+        if (nl == kLaneBlock) return cos_lane_sums<kLaneBlock>(kx, ky, kz, nl, xyz, n, cs);
+    } else {
+        nl = NL;
+    }
+    for (int l = 0; l < nl; ++l) cs[l] = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const F *p = xyz + 3 * i;
+        double phase[kLaneBlock], c[kLaneBlock];
+        lane_phases(kx, ky, kz, nl, static_cast<double>(p[0]), static_cast<double>(p[1]),
+                    static_cast<double>(p[2]), phase);
+        cos_lanes(phase, nl, c);
+        for (int l = 0; l < nl; ++l) cs[l] += c[l];
     }
 }
 

@@ -348,12 +348,7 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
         double M[9];  // cell[t0] inv(cell[t1]), cell[t0] as it is
         frame_change(in.cell + 9 * t0, inv, M);
         const std::int64_t m = sample_weights(in.mob, t0, t1, a);
-        const F *s = in.pos + t0 * n * 3;
-        for (std::int64_t i = 0; i < n; ++i) {
-            const double s0 = s[3 * i], s1 = s[3 * i + 1], s2 = s[3 * i + 2];
-            for (int c = 0; c < 3; ++c)
-                a.xyz[static_cast<std::size_t>(3 * i + c)] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
-        }
+        carry_coordinates(M, in.pos + t0 * n * 3, n, a.xyz.data());
         LaneSums sums(1, nq);
         for (std::int64_t i0 = 0; i0 < n && nq > 0; i0 += kTileAtoms)
             add_tile(k, a.xyz.data() + 3 * i0, std::min(kTileAtoms, n - i0), a.w.data() + i0, 0, 1, sums, tile);

@@ -19,28 +19,13 @@ void load_frame(const Coord *pos, std::int64_t n, std::int64_t t, double *xyz) {
     for (std::int64_t i = 0; i < 3 * n; ++i) xyz[i] = static_cast<double>(p[i]);
 }
 
-// Lanes qb .. qb + nl - 1: c[l] = sum_i cos(phase), s[l] = sum_i sin(phase) over
-// the n points xyz, phase = (kx * x + ky * y) + kz * z. Called with the constant
-// kLaneBlock for full blocks so that the lane loops unroll.
-inline void phasor_lanes(const KVectors &kv, std::int64_t qb, int nl, const double *xyz, std::int64_t n,
-                         double *c, double *s) {
-    for (int l = 0; l < nl; ++l) c[l] = s[l] = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double *p = xyz + 3 * i;
-        add_lane_phasors(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, p[0], p[1], p[2], c, s);
-    }
-}
-
 // cs[q], sn[q]: the phasor sums of every triple q over the n points, in lane blocks.
 void phasor_sums(const KVectors &kv, std::int64_t nq, const double *xyz, std::int64_t n, double *cs,
                  double *sn) {
     for (std::int64_t qb = 0; qb < nq; qb += kLaneBlock) {
         const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, nq - qb));
         double c[kLaneBlock], s[kLaneBlock];
-        if (nl == kLaneBlock)
-            phasor_lanes(kv, qb, kLaneBlock, xyz, n, c, s);
-        else
-            phasor_lanes(kv, qb, nl, xyz, n, c, s);
+        phasor_lane_sums(kv.kx.data() + qb, kv.ky.data() + qb, kv.kz.data() + qb, nl, xyz, n, c, s);
         std::copy(c, c + nl, cs + qb);
         std::copy(s, s + nl, sn + qb);
     }
@@ -228,16 +213,9 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfR
             add_frame_counts(acc, k, q.frame_shell_counts);
             if (M == 0) continue;
             // G = cell[t0] * inv(cell[t1]); a' = s * G carries A's origin into the basis of cell[t1].
-            const double *H0 = in.cell + 9 * t0;
             double G[9];
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 3; ++c)
-                    G[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
-            const Coord *sA = in.posA + t0 * in.NA * 3;
-            for (std::int64_t i = 0; i < in.NA; ++i) {
-                const double sx = sA[3 * i], sy = sA[3 * i + 1], sz = sA[3 * i + 2];
-                for (int c = 0; c < 3; ++c) a[static_cast<std::size_t>(3 * i + c)] = (sx * G[c] + sy * G[3 + c]) + sz * G[6 + c];
-            }
+            frame_change(in.cell + 9 * t0, inv, G);
+            carry_coordinates(G, in.posA + t0 * in.NA * 3, in.NA, a.data());
             if (in.same) self_displacements(in, inv, t1, t0, f.data());
             double *row = acc.sums.data() + k * in.nbins;
             for (std::size_t m = 0; m < M; ++m) {

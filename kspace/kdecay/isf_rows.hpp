@@ -45,27 +45,6 @@ inline void fractional_displacement(const Coord *pos, std::int64_t n_atoms, std:
     for (int c = 0; c < 3; ++c) s[c * stride] = (inv[c] * dx + inv[3 + c] * dy) + inv[6 + c] * dz;
 }
 
-// z[l] = sum over the n points xyz (3 per point) of cos((kx[l] * x + ky[l] * y) + kz[l] * z)
-// for the lanes l < nl of one wave-vector block, each sum in point order. A full
-// block goes through the constant kLaneBlock so that the lane loops unroll.
-template <int NL = 0>
-inline void cos_lane_sums(const double *kx, const double *ky, const double *kz, int nl, const double *xyz,
-                          std::int64_t n, double *z) {
-    if constexpr (NL == 0) {
-        if (nl == kLaneBlock) return cos_lane_sums<kLaneBlock>(kx, ky, kz, nl, xyz, n, z);
-    } else {
-        nl = NL;
-    }
-    for (int l = 0; l < nl; ++l) z[l] = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double *p = xyz + 3 * i;
-        double phase[kLaneBlock], c[kLaneBlock];
-        lane_phases(kx, ky, kz, nl, p[0], p[1], p[2], phase);
-        cos_lanes(phase, nl, c);
-        for (int l = 0; l < nl; ++l) z[l] += c[l];
-    }
-}
-
 // The changing-cell phase form: 2*pi * ((n_a * x + n_b * y) + n_c * z) for the
 // triple (n_a, n_b, n_c) as doubles. Sums over n points xyz (3 per point), in
 // point order, one C library call per point.

@@ -150,7 +150,7 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
         check_frames_and_sizes(va.shape[0], start, stop, frame_stride, va.shape[1], vb.shape[1], nbins);
     const KVectors k = build_k_vectors(vk.ptr, static_cast<std::uint64_t>(vk.shape[0]));
     const ArrayView<std::int32_t> ids = typed_view<std::int32_t>(shell_id, "shell_id");
-    const std::vector<std::uint64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
+    const std::vector<std::int64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
     require_positive_threads(n_threads);
 
     ShellTotals totals(nbins);
@@ -168,7 +168,7 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
                 for (std::int64_t i = u.k0; i < u.k1; ++i) totals.add(ids[i], *v++);
         });
     for (std::size_t b = 0; b < per_shell.size(); ++b)
-        totals.counts[b] = frames.count * static_cast<std::int64_t>(per_shell[b]);
+        totals.counts[b] = frames.count * per_shell[b];
     return totals.result();
 }
 

@@ -6,6 +6,7 @@
 #include "common/threads.hpp"
 #include "kspace/kshells/ssf_driver.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
+#include "kspace/q_select.hpp"
 
 namespace velmora {
 
@@ -21,14 +22,11 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return a / b + (a % b !=
 
 }  // namespace
 
-std::vector<std::uint64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins) {
-    std::vector<std::uint64_t> count = zeroed_buffer<std::uint64_t>(static_cast<std::size_t>(nbins), "kshells shell table");
-    for (std::int64_t i = 0; i < nk; ++i) {
-        const std::int32_t id = shell_id[i];
-        if (id < 0 || id >= nbins) fail_runtime("shell_id contains out-of-range sid; expect [0, nbins).");
-        ++count[static_cast<std::size_t>(id)];
-    }
-    return count;
+std::vector<std::int64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins) {
+    std::vector<std::int64_t> counts;
+    if (!shell_table(shell_id, nk, nbins, "kshells shell table", counts))
+        fail_runtime("shell_id contains out-of-range sid; expect [0, nbins).");
+    return counts;
 }
 
 SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int64_t stride) {

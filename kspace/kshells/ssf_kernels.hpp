@@ -38,8 +38,9 @@
 
 namespace velmora {
 
-// Wave vectors per shell; an id outside [0, nbins) raises std::runtime_error.
-std::vector<std::uint64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins);
+// Wave vectors per shell (shell_table of kspace/q_select.hpp); an id outside
+// [0, nbins) raises std::runtime_error.
+std::vector<std::int64_t> count_k_per_shell(const std::int32_t *shell_id, std::int64_t nk, std::int32_t nbins);
 
 // Inputs shared by every unit of work of one call; F is float or double.
 template <class F>
