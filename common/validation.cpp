@@ -190,6 +190,10 @@ void validate_lags(const std::int32_t *lags, std::int64_t K, std::int64_t T) {
     }
 }
 
+void require_int_range(std::int64_t n) {
+    if (n > 2147483647) fail("size exceeds int range");
+}
+
 void require_positive_threads(std::int64_t n_threads) {
     if (n_threads < 1) fail("n_threads must be >= 1");
 }

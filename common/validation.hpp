@@ -137,6 +137,10 @@ AtomSelection resolve_atom_selection(py::handle atom_indices, std::int64_t atom_
 // The first offending element decides the message; its range test comes first.
 void validate_lags(const std::int32_t *lags, std::int64_t K, std::int64_t T);
 
+// A size that must fit a signed 32-bit integer: above 2147483647 is refused
+// with "size exceeds int range".
+void require_int_range(std::int64_t n);
+
 // n_threads < 1 is refused with "n_threads must be >= 1".
 void require_positive_threads(std::int64_t n_threads);
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -15,19 +16,13 @@
 #include "fourpoint/tetrad/g4_kernel.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
 #include "fourpoint/tetrad/s4_kernel.hpp"
-#include "kspace/q_select.hpp"
+#include "kspace/shell_args.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
 using namespace velmora::tetrad;
 
 namespace {
-
-constexpr std::int64_t kIntRange = 2147483647;
-
-void check_int_range(std::int64_t v) {
-    if (v > kIntRange) fail("size exceeds int range");
-}
 
 void check_threshold(double a) {
     if (!(a > 0.0 && a < std::numeric_limits<double>::infinity())) fail("a must be a finite positive float");
@@ -75,13 +70,13 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
     check_lags_shape(lag);
     check_slices_shape(sli);
     const std::int64_t T = pu.shape(0), N_all = pu.shape(1);
-    check_int_range(T);
-    check_int_range(N_all);
+    require_int_range(T);
+    require_int_range(N_all);
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int64_t K = lag.shape(0), S = sli.shape(0);
-    check_int_range(sel.count);
-    check_int_range(K);
-    check_int_range(S);
+    require_int_range(sel.count);
+    require_int_range(K);
+    require_int_range(S);
     if (K == 0 || sel.count == 0 || T == 0) fail("empty input");
     validate_lags(lag.data(), K, T);
 
@@ -165,7 +160,7 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     check_slices_shape(sli);
     if (pu.shape(0) != ps.shape(0)) fail("frame length mismatch");
     const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), K = lag.shape(0), S = sli.shape(0);
-    for (const std::int64_t v : {T, N, N_all, K, S}) check_int_range(v);
+    for (const std::int64_t v : {T, N, N_all, K, S}) require_int_range(v);
     if (T == 0 || N == 0 || K == 0) fail("empty input");
     const AtomSelection sel =
         selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
@@ -234,7 +229,7 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
     const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
-    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
+    check_shell_window(q_max, dq_shell, nbins);
     if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
     if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N_all,3)");
     if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (*,3,3)");
@@ -244,23 +239,13 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
     if (ps.shape(0) != pu.shape(0)) fail("frame length mismatch");
     const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), NQ = qi.shape(0), K = lag.shape(0),
                        S = sli.shape(0);
-    for (const std::int64_t v : {T, N, N_all, NQ, K, S}) check_int_range(v);
+    for (const std::int64_t v : {T, N, N_all, NQ, K, S}) require_int_range(v);
     if (T == 0 || N == 0 || NQ == 0 || K == 0) fail("empty input");
     const AtomSelection sel =
         selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
 
-    ArrayView<std::int32_t> shells;
-    std::vector<std::int64_t> shell_size;
-    KVectors kv;
-    if (cell_static) {
-        if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
-        shells = acquire_array<std::int32_t>(shell_id, "shell_id");
-        if (shells.ndim() != 1 || shells.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
-        double inv[9];
-        if (!invert_cell(cel.data(), inv)) fail_runtime("Singular cell encountered in static S4 kernel.");
-        shell_size = count_q_per_shell(shells.data(), NQ, nbins);
-        kv = build_k_vectors(qi.data(), static_cast<std::size_t>(NQ));
-    }
+    std::unique_ptr<StaticShells> st;
+    if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static S4 kernel.");
 
     auto s4v = result_array<double>({K, nbins});
     auto count = result_array<std::int64_t>({K, nbins});
@@ -275,9 +260,11 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
         in.cell_static = cell_static;
         in.nbins = nbins;
         in.NQ = static_cast<std::int32_t>(NQ);
-        in.kv = &kv;
-        in.shell_id = cell_static ? shells.data() : nullptr;
-        in.shell_size = shell_size.data();
+        if (st) {
+            in.kv = &st->kv;
+            in.shell_id = st->shell_id.data();
+            in.shell_size = st->table.data();
+        }
         in.cell = cel.data();
         in.q_int = qi.data();
         in.q_min = q_min;

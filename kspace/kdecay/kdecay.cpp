@@ -16,21 +16,12 @@
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
 #include "kspace/q_select.hpp"
+#include "kspace/shell_args.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
 
 namespace {
-
-constexpr std::int64_t kIntMax = 2147483647;
-
-void check_window(double q_max, double dq_shell, std::int32_t nbins) {
-    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
-}
-
-void check_size(std::int64_t n) {
-    if (n > kIntMax) fail("size exceeds int range");
-}
 
 // ndim dimensions, the last ones equal to `trailing`.
 template <class T>
@@ -71,29 +62,6 @@ void check_cell_count(bool cell_static, std::int64_t Tc, std::int64_t T, const c
     } else if (Tc != T) {
         fail(mismatch);
     }
-}
-
-// Static shell table, inverse of cell[0] and the wave-vector table, checked in
-// this order; `singular` is the message of a singular cell[0].
-struct StaticShells {
-    ArrayView<std::int32_t> shell_id;
-    std::vector<std::int64_t> table;
-    double inv0[9] = {};
-    KVectors kv;
-};
-
-std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView<double> &cell,
-                                            const ArrayView<std::int32_t> &q_int, std::int32_t nbins,
-                                            const char *singular) {
-    if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
-    auto st = std::make_unique<StaticShells>();
-    st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
-    const std::int64_t NQ = q_int.shape(0);
-    if (st->shell_id.ndim() != 1 || st->shell_id.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
-    if (!invert_cell(cell.data(), st->inv0)) fail_runtime(singular);
-    st->table = count_q_per_shell(st->shell_id.data(), NQ, nbins);
-    st->kv = build_k_vectors(q_int.data(), static_cast<std::size_t>(NQ));
-    return st;
 }
 
 // What both functions share of the wave vectors: the static tables, or the
@@ -157,15 +125,15 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     const ArrayView<Coord> pos = acquire_array<Coord>(posA_unwrap, "posA_unwrap");
     const WaveArrays w(cell, q_int, lags, t1_slices);
     const ArrayView<double> &cel = w.cell;
-    check_window(q_max, dq_shell, nbins);
+    check_shell_window(q_max, dq_shell, nbins);
     if (!has_shape(pos, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
     w.check_shapes();
     const std::int64_t T = pos.shape(0), N_all = pos.shape(1);
-    check_size(T);
-    check_size(N_all);
+    require_int_range(T);
+    require_int_range(N_all);
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int64_t NQ = w.NQ(), K = w.K();
-    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, w.slices.shape(0)}) check_size(n);
+    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, w.slices.shape(0)}) require_int_range(n);
     if (K == 0 || NQ == 0 || sel.count == 0 || T == 0) fail("empty input");
     check_cell_count(cell_static, cel.shape(0), T, "cell length mismatch");
     validate_lags(w.lags.data(), K, T);
@@ -219,14 +187,14 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     const WaveArrays w(cell, q_int, lags, t1_slices);
     const ArrayView<double> &cel = w.cell;
 
-    check_window(q_max, dq_shell, nbins);
+    check_shell_window(q_max, dq_shell, nbins);
     if (!has_shape(pa, 3, {3})) fail("posA must be (T, NA, 3)");
     if (!has_shape(pb, 3, {3})) fail("posB must be (T, NB, 3)");
     w.check_shapes();
     const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
     if (pb.shape(0) != T) fail("frame length mismatch");
     const std::int64_t NQ = w.NQ(), K = w.K();
-    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, w.slices.shape(0)}) check_size(n);
+    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, w.slices.shape(0)}) require_int_range(n);
     if (T == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0) fail("empty input");
     if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
     check_cell_count(cell_static, cel.shape(0), T, "frame length mismatch");
@@ -238,7 +206,7 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
         unwrap = typed_view<Coord>(unwrap_arr, "posA_unwrap");
         if (!has_shape(unwrap, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
         if (unwrap.shape(0) != T) fail("posA and posA_unwrap frame lengths must match");
-        check_size(unwrap.shape(1));
+        require_int_range(unwrap.shape(1));
         sel = resolve_atom_selection(atom_indices, atom_start, atom_count, unwrap.shape(1));
         if (sel.count != NA) fail("posA atom count must match selected posA_unwrap atom count");
     }

@@ -1,0 +1,26 @@
+#include "kspace/shell_args.hpp"
+
+#include "common/errors.hpp"
+#include "kspace/q_select.hpp"
+
+namespace velmora {
+
+void check_shell_window(double q_max, double dq_shell, std::int32_t nbins) {
+    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
+}
+
+std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView<double> &cell,
+                                            const ArrayView<std::int32_t> &q_int, std::int32_t nbins,
+                                            const char *singular) {
+    if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
+    auto st = std::make_unique<StaticShells>();
+    st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
+    const std::int64_t NQ = q_int.shape(0);
+    if (st->shell_id.ndim() != 1 || st->shell_id.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
+    if (!invert_cell(cell.data(), st->inv0)) fail_runtime(singular);
+    st->table = count_q_per_shell(st->shell_id.data(), NQ, nbins);
+    st->kv = build_k_vectors(q_int.data(), static_cast<std::size_t>(NQ));
+    return st;
+}
+
+}  // namespace velmora
