@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from support import misaligned  # noqa: F401 (also imported from here by other test modules)
 from velmora import dispsq
 
 N = 5
@@ -201,15 +202,6 @@ def test_lags_errors(lags, T, message):
 
 
 # --- Arrays at any alignment -----------------------------------------------------------------------
-
-
-def misaligned(a):
-    """A copy of `a` whose data start one byte past an aligned address."""
-    buf = bytearray(a.nbytes + 1)
-    out = np.frombuffer(buf, a.dtype, a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    assert not out.flags.aligned
-    return out
 
 
 @pytest.mark.parametrize("dtype", [np.int32, np.int64])

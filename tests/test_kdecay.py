@@ -1,13 +1,11 @@
 """kdecay: the self and distinct intermediate scattering functions."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import kspace_reference as ref
+from support import misaligned, run_in_sincos_mode
 from velmora import kdecay, kshells
 
 T, N = 7, 5
@@ -387,15 +385,6 @@ def test_result_too_large_is_a_memory_error():
                         False)
 
 
-def misaligned(a):
-    """The same values at an odd byte offset (np.frombuffer with offset 1)."""
-    a = np.ascontiguousarray(a)
-    buf = bytearray(a.nbytes + 1)
-    out = np.frombuffer(buf, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
-
-
 @pytest.mark.parametrize("cell_static", [True, False])
 def test_misaligned_atom_indices_read_like_aligned(traj, rng, cell_static):
     unwrap, fracA, _ = traj
@@ -439,10 +428,11 @@ def test_misaligned_arrays_are_refused_like_other_formats(traj, rng, name, self_
 
 
 SCRIPT = """
-import sys, numpy as np
+import sys
 sys.path.insert(0, {tests!r})
 import test_kdecay as t
-np.save(sys.argv[1], np.concatenate([np.concatenate([x.ravel().astype(float) for x in r]) for r in t.mode_runs()]))
+for r in t.mode_runs():
+    print(" ".join(x.tobytes().hex() for x in r))
 """
 
 
@@ -464,14 +454,8 @@ def mode_runs():
 
 
 @pytest.mark.parametrize("value", ["scalar", "SCALAR", "Scalar", "scalar ", "", "vector"])
-def test_sincos_modes_give_equal_bits(tmp_path, value):
-    env = dict(os.environ, VELMORA_SINCOS_BACKEND=value,
-               PYTHONPATH=os.pathsep.join([p for p in sys.path if p]))
-    out = tmp_path / "run.npy"
-    subprocess.run([sys.executable, "-c", SCRIPT.format(tests=os.path.dirname(__file__)), str(out)], env=env,
-                   check=True)
-    here = np.concatenate([np.concatenate([x.ravel().astype(float) for x in r]) for r in mode_runs()])
-    np.testing.assert_array_equal(np.load(out), here)
+def test_sincos_modes_give_equal_bits(value):
+    assert run_in_sincos_mode(SCRIPT, value) == [" ".join(x.tobytes().hex() for x in r) for r in mode_runs()]
 
 
 # --- the module and its bad inputs ---------------------------------------------------------------

@@ -1,14 +1,12 @@
 """kshells: the shell-accumulated partial structure factor against NumPy evaluations
 of the same sums (tests/kspace_reference.py), compared bit for bit."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import kspace_reference as ref
+from support import misaligned, run_in_sincos_mode
 from velmora import kshells
 
 I32 = np.int32
@@ -262,15 +260,7 @@ def mode_workload():
 
 @pytest.mark.parametrize("value", ["scalar", "SCALAR", "Scalar", "scalar ", "", None])
 def test_modes_give_identical_bits(value):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env.pop("VELMORA_SINCOS_BACKEND", None)
-    if value is not None:
-        env["VELMORA_SINCOS_BACKEND"] = value
-    out = subprocess.run([sys.executable, "-c", MODE_SCRIPT.format(tests=tests)], env=env,
-                         capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")[:-1]
+    lines = run_in_sincos_mode(MODE_SCRIPT, value)
     calls = mode_workload()
     assert len(lines) == len(calls)
     for line, (name, args) in zip(lines, calls):
@@ -281,15 +271,6 @@ def test_modes_give_identical_bits(value):
 
 
 # ------------------------------------------------------------ array layouts
-
-
-def misaligned(a):
-    """The same values in a buffer whose data starts one byte past alignment."""
-    a = np.ascontiguousarray(a)
-    buf = bytearray(a.nbytes + 1)
-    out = np.frombuffer(buf, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
-    out[...] = a
-    return out
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])

@@ -1,14 +1,12 @@
 """tetrad: chi4, g4 and s4 against brute-force NumPy evaluations."""
-import os
 import pathlib
-import subprocess
-import sys
 import runpy
 
 import numpy as np
 import pytest
 
 import tetrad_reference as ref
+from support import run_in_sincos_mode
 from velmora import tetrad
 
 I32 = np.int32
@@ -643,15 +641,7 @@ def s4_mode_runs():
 
 @pytest.mark.parametrize("value", ["scalar", "SCALAR", "Scalar", "scalar ", "", None])
 def test_s4_sincos_modes_give_identical_bits(value):
-    tests = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env.pop("VELMORA_SINCOS_BACKEND", None)
-    if value is not None:
-        env["VELMORA_SINCOS_BACKEND"] = value
-    out = subprocess.run([sys.executable, "-c", S4_MODE_SCRIPT.format(tests=tests)], env=env, capture_output=True,
-                         text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")[:-1]
+    lines = run_in_sincos_mode(S4_MODE_SCRIPT, value)
     runs = s4_mode_runs()
     assert len(lines) == len(runs)
     rng = np.random.default_rng(11)
