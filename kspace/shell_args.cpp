@@ -23,4 +23,23 @@ std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView
     return st;
 }
 
+void set_wave_vectors(WaveVectorInputs &in, const StaticShells *st, const ArrayView<double> &cell,
+                      const ArrayView<std::int32_t> &q_int, std::int32_t nbins, double q_min, double q_max,
+                      double dq_shell) {
+    in.nbins = nbins;
+    in.NQ = q_int.shape(0);
+    if (st) {
+        in.inv0 = st->inv0;
+        in.kv = &st->kv;
+        in.shell_id = st->shell_id.data();
+        in.shell_size = st->table.data();
+    } else {
+        in.cell = cell.data();
+        in.q_int = q_int.data();
+        in.q_min = q_min;
+        in.q_max = q_max;
+        in.dq_shell = dq_shell;
+    }
+}
+
 }  // namespace velmora

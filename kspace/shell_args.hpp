@@ -9,6 +9,7 @@
 
 #include "common/k_vectors.hpp"
 #include "common/validation.hpp"
+#include "kspace/wave_vector_inputs.hpp"
 
 namespace velmora {
 
@@ -32,5 +33,11 @@ struct StaticShells {
 std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView<double> &cell,
                                             const ArrayView<std::int32_t> &q_int, std::int32_t nbins,
                                             const char *singular);
+
+// The wave vectors of a call: nbins, NQ and the static tables of st, or, with
+// st null (a changing cell), the cells, the triples and the window.
+void set_wave_vectors(WaveVectorInputs &in, const StaticShells *st, const ArrayView<double> &cell,
+                      const ArrayView<std::int32_t> &q_int, std::int32_t nbins, double q_min, double q_max,
+                      double dq_shell);
 
 }  // namespace velmora

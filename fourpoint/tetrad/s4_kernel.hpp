@@ -49,27 +49,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/k_vectors.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
 #include "kspace/q_select.hpp"
+#include "kspace/wave_vector_inputs.hpp"
 
 namespace velmora::tetrad {
 
+// The wave vectors (static cell: kv, shell_id, shell_size; changing cell: cell,
+// q_int and the window), the mobility frame and the fractional positions.
 template <class F>
-struct S4Input {
+struct S4Input : WaveVectorInputs {
     MobilityInput<F> mob;
     const F *pos = nullptr;  // (T, n_sel, 3) fractional, row p = selection position p
     bool cell_static = true;
-    std::int32_t nbins = 0;
-    std::int32_t NQ = 0;
-    // static cell
-    const KVectors *kv = nullptr;             // all NQ triples
-    const std::int32_t *shell_id = nullptr;   // NQ shells in [0, nbins)
-    const std::int64_t *shell_size = nullptr; // nbins: triples per shell
-    // changing cell
-    const double *cell = nullptr;          // (T, 3, 3)
-    const std::int32_t *q_int = nullptr;   // (NQ, 3)
-    double q_min = 0.0, q_max = 0.0, dq_shell = 0.0;
     // Scratch a unit may hold (its power values and, with a static cell, its
     // lane sums and tile weights); the lags of a frame are cut into groups that
     // fit. The values never depend on it.

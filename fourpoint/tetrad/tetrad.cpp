@@ -258,18 +258,7 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
         in.mob = mobility_input(pu, sel, a, lag);
         in.pos = ps.data();
         in.cell_static = cell_static;
-        in.nbins = nbins;
-        in.NQ = static_cast<std::int32_t>(NQ);
-        if (st) {
-            in.kv = &st->kv;
-            in.shell_id = st->shell_id.data();
-            in.shell_size = st->table.data();
-        }
-        in.cell = cel.data();
-        in.q_int = qi.data();
-        in.q_min = q_min;
-        in.q_max = q_max;
-        in.dq_shell = dq_shell;
+        set_wave_vectors(in, st.get(), cel, qi, nbins, q_min, q_max, dq_shell);
         s4_compute(in, sli.data(), static_cast<std::int32_t>(S), n_threads, out);
     }
     return py::make_tuple(s4v, count, samples, phi);

@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "common/atom_selection.hpp"
-#include "common/k_vectors.hpp"
 #include "kspace/kdecay/isf_rows.hpp"
+#include "kspace/wave_vector_inputs.hpp"
 
 namespace velmora {
 
 template <class Coord>
-struct DistinctIsfInputs {
+struct DistinctIsfInputs : WaveVectorInputs {
     const Coord *posA = nullptr;  // (T, NA, 3) fractional
     const Coord *posB = nullptr;  // (T, NB, 3) fractional
     std::int64_t T = 0, NA = 0, NB = 0;
@@ -50,18 +50,9 @@ struct DistinctIsfInputs {
     const AtomSelection *sel = nullptr;  // NA atoms of posA_unwrap, with `same`
     const std::int32_t *lags = nullptr;
     std::int64_t K = 0;
-    std::int32_t nbins = 0;
-    std::int64_t NQ = 0;
     // static cell
-    const double *inv0 = nullptr;
-    const KVectors *kv = nullptr;
-    const std::int32_t *shell_id = nullptr;
     std::int64_t origin_table_bytes = std::int64_t{256} << 20;  // budget of the call's table of A sums
     std::int64_t origin_ring_bytes = std::int64_t{32} << 20;    // budget of a row's ring of A sums
-    // changing cell
-    const double *cell = nullptr;
-    const std::int32_t *q_int = nullptr;
-    double q_min = 0, q_max = 0, dq_shell = 0;
 };
 
 // Cosine and sine sums (NQ each, C then S) of whole frames, for the frames a

@@ -26,29 +26,19 @@
 #include <cstdint>
 
 #include "common/atom_selection.hpp"
-#include "common/k_vectors.hpp"
 #include "kspace/kdecay/isf_rows.hpp"
+#include "kspace/wave_vector_inputs.hpp"
 
 namespace velmora {
 
 // Read-only inputs shared by the workers of one call.
 template <class Coord>
-struct SelfIsfInputs {
+struct SelfIsfInputs : WaveVectorInputs {
     const Coord *pos = nullptr;  // (T, N_all, 3) unwrapped Cartesian
     std::int64_t T = 0, N_all = 0;
     const AtomSelection *sel = nullptr;
     const std::int32_t *lags = nullptr;
     std::int64_t K = 0;
-    std::int32_t nbins = 0;
-    std::int64_t NQ = 0;
-    // static cell
-    const double *inv0 = nullptr;  // inverse of cell[0], row-major
-    const KVectors *kv = nullptr;
-    const std::int32_t *shell_id = nullptr;
-    // changing cell
-    const double *cell = nullptr;  // (T, 3, 3)
-    const std::int32_t *q_int = nullptr;
-    double q_min = 0, q_max = 0, dq_shell = 0;
 };
 
 // Fills the accumulator of one non-empty clamped row.

@@ -64,25 +64,6 @@ void check_cell_count(bool cell_static, std::int64_t Tc, std::int64_t T, const c
     }
 }
 
-// What both functions share of the wave vectors: the static tables, or the
-// changing cell's window.
-template <class Inputs>
-void set_wave_vectors(Inputs &in, const StaticShells *st, const ArrayView<double> &cell,
-                      const ArrayView<std::int32_t> &q_int, double q_min, double q_max, double dq_shell) {
-    in.NQ = q_int.shape(0);
-    if (st) {
-        in.inv0 = st->inv0;
-        in.kv = &st->kv;
-        in.shell_id = st->shell_id.data();
-    } else {
-        in.cell = cell.data();
-        in.q_int = q_int.data();
-        in.q_min = q_min;
-        in.q_max = q_max;
-        in.dq_shell = dq_shell;
-    }
-}
-
 // The result arrays (F, C, N0), zero-filled, and the totals the rows fold into.
 struct IsfResult {
     py::array_t<double> F;
@@ -148,8 +129,7 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.sel = &sel;
     in.lags = w.lags.data();
     in.K = K;
-    in.nbins = nbins;
-    set_wave_vectors(in, st.get(), cel, w.q_int, q_min, q_max, dq_shell);
+    set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
     return run_rows(w.slices, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](T1Range r, IsfRowSums &acc) {
         if (cell_static)
             self_row_static(in, r, acc);
@@ -228,8 +208,7 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     }
     in.lags = w.lags.data();
     in.K = K;
-    in.nbins = nbins;
-    set_wave_vectors(in, st.get(), cel, w.q_int, q_min, q_max, dq_shell);
+    set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
     FramePhasorTable origins;
     return run_rows(
         w.slices, n_threads, T, st.get(), res, NA,
