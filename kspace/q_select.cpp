@@ -8,20 +8,10 @@
 
 namespace velmora {
 
-namespace {
-
-// det of H expanded along the first row, with the cofactors of the inverse.
-double first_row_det(const double *H) {
-    return (H[0] * (H[4] * H[8] - H[7] * H[5]) - H[1] * (H[3] * H[8] - H[6] * H[5])) +
-           H[2] * (H[3] * H[7] - H[6] * H[4]);
-}
-
-}  // namespace
-
 bool invert_cell(const double *H, double *inv) {
-    const double det = first_row_det(H);
+    const double det = det3_first_row(H);
     if (std::fabs(det) < 1e-18) return false;
-    adjugate_inverse_cofactor_form(H, det, inv);
+    adjugate_inverse3(H, det, inv);
     return true;
 }
 

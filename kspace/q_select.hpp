@@ -10,7 +10,8 @@
 //   1. clears the selection (empty lists, nbins zero counters), also for a frame
 //      it then reports singular;
 //   2. inverts H as its adjugate times 1/det, det expanded along the first
-//      row; |det| < 1e-18 makes the frame singular (a NaN determinant does not,
+//      row (det3_first_row, adjugate_inverse3 of pairs/lattice.hpp);
+//      |det| < 1e-18 makes the frame singular (a NaN determinant does not,
 //      and then nothing is selected);
 //   3. keeps triple i when (q_min + 1e-12)^2 < |q|^2 <= (q_max + 1e-12)^2, with
 //      |q|^2 formed from the rows of 2*pi * inv(H), and puts it in shell

@@ -2,37 +2,24 @@
 //
 // For a cell H whose rows are the lattice vectors, the triple m stands for
 // k = 2*pi * inverse(H) * m (m a column vector). The inverse is the adjugate
-// times 1/det, each cofactor formed as written below (products, then the
-// difference, then the sign); the 2*pi is folded into its nine entries once
-// per frame. A wave vector is kept when lo2 < |k|^2 <= hi2 and goes into shell
-// trunc(|k| * inv_dk) when that number is in [0, nbins).
+// times 1/det of the lattice geometry (adjugate_inverse3, pairs/lattice.hpp:
+// products, then the difference, then the sign); the 2*pi is folded into its
+// nine entries once per frame. A wave vector is kept when lo2 < |k|^2 <= hi2
+// and goes into shell trunc(|k| * inv_dk) when that number is in [0, nbins).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "common/k_vectors.hpp"
+#include "pairs/lattice.hpp"
 
 namespace velmora {
 
-// inv = adj(H) * r with r = 1 / det, row-major, H row-major:
-// inv[0][1] = -(H01*H22 - H02*H21) * r, and so on.
-inline void adjugate_inverse_cofactor_form(const double *H, double det, double *inv) {
-    const double r = 1.0 / det;
-    inv[0] = (H[4] * H[8] - H[5] * H[7]) * r;
-    inv[1] = -(H[1] * H[8] - H[2] * H[7]) * r;
-    inv[2] = (H[1] * H[5] - H[2] * H[4]) * r;
-    inv[3] = -(H[3] * H[8] - H[5] * H[6]) * r;
-    inv[4] = (H[0] * H[8] - H[2] * H[6]) * r;
-    inv[5] = -(H[0] * H[5] - H[2] * H[3]) * r;
-    inv[6] = (H[3] * H[7] - H[4] * H[6]) * r;
-    inv[7] = -(H[0] * H[7] - H[1] * H[6]) * r;
-    inv[8] = (H[0] * H[4] - H[1] * H[3]) * r;
-}
-
-// G = 2*pi * inverse(H), entry by entry.
+// G = 2*pi * inverse(H), entry by entry, the inverse from adjugate_inverse3
+// (pairs/lattice.hpp).
 inline void reciprocal_basis(const double *H, double det, double *G) {
-    adjugate_inverse_cofactor_form(H, det, G);
+    adjugate_inverse3(H, det, G);
     for (int i = 0; i < 9; ++i) G[i] = G[i] * kTwoPi;
 }
 
