@@ -206,6 +206,11 @@ def fractional(d, inv):
     return np.stack([(inv[0][c] * d[:, 0] + inv[1][c] * d[:, 1]) + inv[2][c] * d[:, 2] for c in range(3)], axis=1)
 
 
+def frame_change(H0, inv):
+    """M = H0 . inv(H1) with inv the inverse of H1: M_rc = (H0_r0 I_0c + H0_r1 I_1c) + H0_r2 I_2c."""
+    return [[(H0[r][0] * inv[0][c] + H0[r][1] * inv[1][c]) + H0[r][2] * inv[2][c] for c in range(3)] for r in range(3)]
+
+
 def int_phases(points, m):
     """(N, M): 2*pi * ((n_a x + n_b y) + n_c z) of every point and triple."""
     p = np.asarray(points).astype(np.float64)
@@ -329,10 +334,7 @@ def isf_distinct(posA, posB, unwrap, cell, q_int, shell_id, q_min, q_max, dq_she
         inv, chosen, m, CB, SB = ctx
         if not chosen:
             return []
-        H0 = cell[t0]
-        G = np.array([[(H0[r, 0] * inv[0][c] + H0[r, 1] * inv[1][c]) + H0[r, 2] * inv[2][c] for c in range(3)]
-                      for r in range(3)])
-        a = fractional(posA[t0].astype(np.float64), G.tolist())  # s . G: cell[t1] coordinates
+        a = fractional(posA[t0].astype(np.float64), frame_change(cell[t0], inv))  # s . G: cell[t1] coordinates
         ph = int_phases(a, m)
         v = ordered_sum(libm_cos(ph)) * CB + ordered_sum(libm_sin(ph)) * SB
         if same:

@@ -7,6 +7,7 @@ are fixed bit for bit can be compared exactly.
 import numpy as np
 
 import kspace_reference as ks
+import pairs_reference as pr
 
 
 def selected(n_all, atom_start=0, atom_count=-1, atom_indices=None):
@@ -58,27 +59,9 @@ def chi4(pos_unwrap, a, lags, slices, **selection):
     return chi, mean, c
 
 
-def wrap(f):
-    w = f - np.floor(f)
-    return np.where(w >= 1.0, np.nextafter(1.0, 0.0), w)
-
-
-def cell_volume(H):
-    """|det H| by the cofactor expansion along the first row, as the module forms it."""
-    V = (H[0, 0] * (H[1, 1] * H[2, 2] - H[2, 1] * H[1, 2]) - H[0, 1] * (H[1, 0] * H[2, 2] - H[1, 2] * H[2, 0])) + H[
-        0, 2
-    ] * (H[1, 0] * H[2, 1] - H[2, 0] * H[1, 1])
-    return abs(V)
-
-
 def pair_density(H, n):
-    V = cell_volume(H)
+    V = abs(ks.first_row_det(H))  # the cell volume, det expanded along the first row as the module forms it
     return (float(n - 1 if n >= 2 else 0) * float(n)) / (V + V)
-
-
-def shells(dr, nbins):
-    r = np.arange(nbins) * dr
-    return ((r + dr) * (r + dr) * (r + dr) - r * r * r) * ((np.pi * 4) / 3)
 
 
 def close_pairs(frac, H, r_max, dr, nbins):
@@ -87,7 +70,7 @@ def close_pairs(frac, H, r_max, dr, nbins):
     reach = np.ceil(r_max * np.sqrt(np.diag(np.linalg.inv(G)))).astype(int) + 1
     axes = [np.arange(-r, r + 1) for r in reach]
     shifts = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3).astype(float)
-    f = wrap(frac.astype(np.float64))
+    f = pr.wrap(frac.astype(np.float64))
     p, q = np.triu_indices(len(f), 1)
     d = (f[q] - f[p])[:, None, :] + shifts[None, :, :]
     d2 = np.einsum("psk,kl,psl->ps", d, G, d).min(axis=1)
@@ -102,7 +85,7 @@ def g4(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, slices, cell_static, **
     atoms = selected(n_all, **selection)
     n = len(atoms)
     K = len(lags)
-    V = shells(dr, nbins)
+    V = pr.shells(3, dr, nbins)
     mm, ms = np.zeros((K, nbins), np.int64), np.zeros((K, nbins), np.int64)
     P = np.zeros((K, nbins), np.int64)
     B = np.zeros((K, nbins))
@@ -137,11 +120,6 @@ def g4(pos, pos_unwrap, cell, a, r_max, dr, nbins, lags, slices, cell_static, **
 
 
 # --- four-point structure factor ------------------------------------------------------------------
-
-
-def frame_change(H0, inv):
-    """M = H0 . inv(H1) with inv the inverse of H1: M_rc = (H0_r0 I_0c + H0_r1 I_1c) + H0_r2 I_2c."""
-    return [[(H0[r][0] * inv[0][c] + H0[r][1] * inv[1][c]) + H0[r][2] * inv[2][c] for c in range(3)] for r in range(3)]
 
 
 def s4_powers(xyz, kv, w):
@@ -189,7 +167,7 @@ def s4(pos, pos_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, a,
                 if cell_static:
                     xyz = pos[t0].astype(np.float64)
                 else:
-                    xyz = ks.fractional(pos[t0].astype(np.float64), frame_change(cell[t0], inv))
+                    xyz = ks.fractional(pos[t0].astype(np.float64), ks.frame_change(cell[t0], inv))
                     qc[j] += counts
                 p = s4_powers(xyz, kv, m.astype(np.float64))
                 for q, sh in enumerate(shells):
