@@ -286,9 +286,6 @@ def kdecay_cases(w):
     ]
 
 
-S4_LAGS = [1, 2, 3, 4, 6, 8, 11, 15, 20, 27, 36, 48, 64, 85, 113, 150]
-
-
 @dataclass
 class S4Workload:
     pu: np.ndarray  # (T, N, 3) unwrapped Cartesian random walk
@@ -312,18 +309,16 @@ class S4Workload:
 
 
 def s4_workload(quick):
-    N, T = (1000, 60) if quick else (4000, 200)
-    L = N ** (1 / 3)
-    rng = np.random.default_rng(7)
-    pu = np.cumsum(rng.normal(scale=0.1, size=(T, N, 3)), axis=0) + rng.uniform(0, L, size=(1, N, 3))
+    from bench_tetrad import four_point_workload
+
+    pu, L, lags, rows = four_point_workload(quick)
+    T = pu.shape[0]
     scale = 1.0 + 0.002 * np.sin(np.arange(T))
     cells = np.eye(3)[None] * (L * scale)[:, None, None]
     wrap = lambda f: np.ascontiguousarray(f - np.floor(f))
     q = shortest_triples(200)
     norms = np.sqrt((q.astype(float) ** 2).sum(1))
     nbins = 16
-    lags = np.array([lag for lag in S4_LAGS if lag < T], np.int32)
-    rows = np.array([[b, min(b + T // 8, T)] for b in range(0, T, T // 8)], np.int32)
     return S4Workload(pu, wrap(pu / L), wrap(pu / (L * scale)[:, None, None]), L, cells, q,
                       np.minimum((norms / norms.max() * nbins).astype(np.int32), nbins - 1), nbins, lags, rows)
 

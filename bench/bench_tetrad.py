@@ -93,20 +93,30 @@ def g4_numpy(pos, pu, H, a, r_max, dr, nbins, lags, rows):
     return A, P, count, phi
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
-    args = ap.parse_args()
-    N, T = (1000, 60) if args.quick else (4000, 200)
+LAGS = [1, 2, 3, 4, 6, 8, 11, 15, 20, 27, 36, 48, 64, 85, 113, 150]
+
+
+def four_point_workload(quick):
+    """The random walk (T, N, 3) at unit density, its box edge L, the lags below T and
+    the t1_slices of 8 rows (also the workload of tetrad.s4 in bench_kspace.py)."""
+    N, T = (1000, 60) if quick else (4000, 200)
     L = N ** (1 / 3)
     rng = np.random.default_rng(7)
     pu = np.cumsum(rng.normal(scale=0.1, size=(T, N, 3)), axis=0)
     pu[:] += rng.uniform(0, L, size=(1, N, 3))
+    lags = np.array([lag for lag in LAGS if lag < T], np.int32)
+    rows = np.array([[b, min(b + T // 8, T)] for b in range(0, T, T // 8)], np.int32)
+    return pu, L, lags, rows
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true")
+    args = ap.parse_args()
+    pu, L, lags, rows = four_point_workload(args.quick)
+    T, N = pu.shape[:2]
     H = np.diag([L, L, L])
     pos = np.ascontiguousarray(pu / L)
-    lags = np.array([1, 2, 3, 4, 6, 8, 11, 15, 20, 27, 36, 48, 64, 85, 113, 150], np.int32)
-    lags = lags[lags < T]
-    rows = np.array([[b, min(b + T // 8, T)] for b in range(0, T, T // 8)], np.int32)
     a, r_max = 0.6, L / 4
     dr = r_max / 50
     nbins = 50
