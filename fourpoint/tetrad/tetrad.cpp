@@ -113,17 +113,7 @@ py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_
 // before either buffer is requested), pos has a one-character float format and
 // pos_unwrap the same dtype, in C order.
 bool position_pair_is_float32(py::handle pos, py::handle pos_unwrap) {
-    const py::array p = require_ndarray(pos, "pos");
-    const py::array u = require_ndarray(pos_unwrap, "pos_unwrap");
-    const py::buffer_info vp = p.request();
-    const py::buffer_info vu = u.request();
-    const bool f32 = is_float32_format(vp, "pos dtype must be float32 or float64");
-    if (f32)
-        require_dtype_float32(vu, "pos_unwrap");
-    else
-        require_dtype_float64(vu, "pos_unwrap");
-    require_c_contiguous(vu, "pos_unwrap");
-    return f32;
+    return is_float32_pair(pos, "pos", pos_unwrap, "pos_unwrap", "pos dtype must be float32 or float64");
 }
 
 // The checks g4 and s4 share after their sizes: the atom selection over N_all
