@@ -31,3 +31,13 @@ def run_in_sincos_mode(script, value):
                          text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     return out.stdout.split("\n")[:-1]
+
+
+def assert_same_bits(got, want):
+    """Every result array has the dtype, the shape and the bytes of the reference's
+    (NaN payloads and the sign of zero included)."""
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        w = np.asarray(w)
+        assert g.dtype == w.dtype and g.shape == w.shape
+        assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(w).tobytes()

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import kspace_reference as ref
-from support import misaligned, run_in_sincos_mode
+from support import assert_same_bits, misaligned, run_in_sincos_mode
 from velmora import kdecay, kshells
 
 T, N = 7, 5
@@ -70,12 +70,6 @@ def ref_distinct(a, atoms):
     return ref.isf_distinct(a["posA"], a["posB"], a["posA_unwrap"], a["cell"], a["q_int"], a["shell_id"],
                             a["q_min"], a["q_max"], a["dq_shell"], a["nbins"], a["same"], a["lags"],
                             a["t1_slices"], a["cell_static"], atoms)
-
-
-def assert_same_bits(got, want):
-    for g, w in zip(got, want):
-        assert g.dtype == np.asarray(w).dtype
-        np.testing.assert_array_equal(g, w)
 
 
 SELECTIONS = [

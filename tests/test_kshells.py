@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import kspace_reference as ref
+import support
 from support import misaligned, run_in_sincos_mode
 from velmora import kshells
 
@@ -35,11 +36,9 @@ def changing_cells(base, T):
 
 
 def assert_same_bits(got, want):
-    s, c = got
-    ws, wc = want
-    assert s.dtype == np.float64 and c.dtype == np.int64
-    np.testing.assert_array_equal(c, wc)
-    assert s.tobytes() == np.asarray(ws, dtype=np.float64).tobytes()
+    """(shell_sum, shell_count): float64 and int64, the bytes of want's."""
+    assert got[0].dtype == np.float64 and got[1].dtype == np.int64
+    support.assert_same_bits(got, want)
 
 
 def static_args(posA, posB, k_int, nbins, same, start=0, stop=None, n_threads=1, frame_stride=1):

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tetrad_reference as ref
-from support import run_in_sincos_mode
+from support import assert_same_bits, run_in_sincos_mode
 from velmora import tetrad
 
 I32 = np.int32
@@ -21,11 +21,6 @@ def walk(rng, T, N, step=0.3, dtype=np.float64):
     steps = rng.normal(scale=step, size=(T, N, 3))
     steps[0] = rng.uniform(0, 10, size=(N, 3))
     return np.ascontiguousarray(np.cumsum(steps, axis=0).astype(dtype))
-
-
-def assert_same(got, want):
-    for g, w in zip(got, want):
-        np.testing.assert_array_equal(g, w)
 
 
 # ---------------------------------------------------------------- chi4
@@ -53,13 +48,13 @@ def test_chi4_matches_reference_for_every_thread_count(rng, case, dtype):
     for n_threads in (1, 0, -3, 2, 3, 64):
         got = tetrad.chi4(pu, 0.6, i32(case["lags"]), n_threads, i32(case["slices"]), **case["sel"])
         assert [g.dtype for g in got] == [np.float64, np.float64, np.int64]
-        assert_same(got, want)
+        assert_same_bits(got, want)
 
 
 def test_chi4_float32_equals_widened_trajectory(rng):
     pu = walk(rng, 15, 20, dtype=np.float32)
     args = (0.5, i32([1, 2, 4]), 2, i32([[0, 15]]))
-    assert_same(tetrad.chi4(pu, *args), tetrad.chi4(pu.astype(np.float64), *args))
+    assert_same_bits(tetrad.chi4(pu, *args), tetrad.chi4(pu.astype(np.float64), *args))
 
 
 def test_chi4_of_a_known_two_valued_mobile_fraction():
@@ -468,7 +463,7 @@ def test_s4_matches_reference_for_every_thread_count(rng, case, rows, dtype):
     for n_threads in (1, 2, 5, 0, -1, 64):
         got = tetrad.s4(*args, i32(lags), n_threads, i32(rows), not case["changing"], **sel)
         assert [g.dtype for g in got] == [np.float64, np.int64, np.int64, np.float64]
-        assert_same(got, want)
+        assert_same_bits(got, want)
 
 
 @pytest.mark.parametrize("changing", [False, True], ids=["static", "changing"])
@@ -480,7 +475,7 @@ def test_s4_many_atoms_and_lags(rng, changing):
     want = ref.s4(*args, lags, rows, not changing)
     assert want[2].min() > 0 and np.isfinite(want[0]).sum() >= 12
     for n_threads in (1, 3):
-        assert_same(tetrad.s4(*args, i32(lags), n_threads, i32(rows), not changing), want)
+        assert_same_bits(tetrad.s4(*args, i32(lags), n_threads, i32(rows), not changing), want)
 
 
 def direct_s4(pos, pu, cell, q_int, shells, nbins, a, lags, rows, static, phi):
@@ -553,7 +548,7 @@ def test_s4_static_cell_ignores_the_window_and_the_cell(rng):
     # only have to pass the positivity test (NaN passes it).
     for got in (call(np.eye(3)[None] * 1e-5), call(np.full((1, 3, 3), np.nan)), call(cell, q_min=np.nan),
                 call(cell, q_max=np.nan, dq_shell=np.nan), call(cell, q_min=-3.0, q_max=1e-300)):
-        assert_same(got, want)
+        assert_same_bits(got, want)
     # shell 3 of nbins 7 holds no wave vector; the zero triple counts in shell 0.
     S4, count, samples = want[:3]
     assert count[:, 0].tolist() == [7, 5] and not count[:, 3:].any() and np.isnan(S4[:, 3:]).all()
@@ -577,12 +572,12 @@ def test_s4_changing_cell_shells_and_window(rng):
     count = call()[1]
     assert count[0].tolist() == [0, 0, 36, 0, 72, 84, 0] and count[1].tolist() == [0, 0, 24, 0, 48, 56, 0]
     # A negative q_min acts through its square: -1.1 drops |n| = 1 as 1.1 does.
-    assert_same(call(q_min=-1.1), call(q_min=1.1))
+    assert_same_bits(call(q_min=-1.1), call(q_min=1.1))
     assert call(q_min=1.1)[1][0].tolist() == [0, 0, 0, 0, 72, 84, 0]
     # Shells count from |q| = 0: a shell number of nbins or more drops the triple.
     assert call(nbins=5)[1][0].tolist() == [0, 0, 36, 0, 72]
     # shell_id is never looked at.
-    assert_same(call(shell_id=None), call(shell_id="anything"))
+    assert_same_bits(call(shell_id=None), call(shell_id="anything"))
 
 
 def test_s4_changing_cell_singular_frames():
@@ -599,7 +594,7 @@ def test_s4_changing_cell_singular_frames():
     # A singular cell that is only ever an origin carries its positions without a test.
     got = call([[3, 6]], [2])
     want = ref.s4(*s4_args(pos, pos * 10.0, H), [2], [[3, 6]], False)
-    assert_same(got, want)
+    assert_same_bits(got, want)
     assert got[2].tolist() == [3]
 
 
@@ -607,7 +602,7 @@ def test_s4_lag_zero_of_a_changing_cell_carries_through_the_identity(rng):
     # For lag 0 the frame change is cell[t1] inv(cell[t1]), the identity up to rounding.
     pos, pu, cell = g4_system(rng, "sheared", 5, 12, True)
     got = tetrad.s4(*s4_args(pos, pu, cell), i32([0]), 1, i32([[0, 5]]), False)
-    assert_same(got, ref.s4(*s4_args(pos, pu, cell), [0], [[0, 5]], False))
+    assert_same_bits(got, ref.s4(*s4_args(pos, pu, cell), [0], [[0, 5]], False))
 
 
 def test_s4_float32_equals_widened_trajectory(rng):
@@ -615,7 +610,7 @@ def test_s4_float32_equals_widened_trajectory(rng):
         pos, pu, cell = g4_system(rng, "sheared", 8, 14, changing, np.float32)
         args = (i32([1, 3]), 2, i32([[0, 8]]), not changing)
         wide = s4_args(pos.astype(np.float64), pu.astype(np.float64), cell)
-        assert_same(tetrad.s4(*s4_args(pos, pu, cell), *args), tetrad.s4(*wide, *args))
+        assert_same_bits(tetrad.s4(*s4_args(pos, pu, cell), *args), tetrad.s4(*wide, *args))
 
 
 S4_MODE_SCRIPT = """
@@ -650,7 +645,7 @@ def test_s4_sincos_modes_give_identical_bits(value):
         assert line == " ".join(g.tobytes().hex() for g in got)
     for nq, changing, got in zip((1, 1, 7, 7, 16, 16, 17, 17), (False, True) * 4, runs):
         args = s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:])
-        assert_same(got, ref.s4(*args, [0, 2], [[0, 6]], not changing))
+        assert_same_bits(got, ref.s4(*args, [0, 2], [[0, 6]], not changing))
 
 
 # ---------------------------------------------------------------- s4 argument checks
