@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "pairs/simd_level.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
@@ -95,18 +96,12 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void rule_bins_avx512(const
     }
 }
 
-bool has_avx512() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                            __builtin_cpu_supports("avx512dq");
-    return yes;
-}
-
 }  // namespace
 #endif
 
 void PairBins::bins_of(const double *d2, std::int32_t n, std::int32_t *out) const {
 #ifdef VELMORA_BINS_X86
-    if (has_avx512()) {
+    if (simd_level() == SimdLevel::Avx512) {
         rule_bins_avx512(d2, n, out, rule_.kind == BinRule::Quotient::Divide, rule_.scale);
         return;
     }

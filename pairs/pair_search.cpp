@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "pairs/lattice_reduction.hpp"
+#include "pairs/simd_level.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
@@ -476,15 +477,14 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
 const KernelSet &kernels() {
     static const KernelSet set = [] {
 #ifdef VELMORA_PAIR_X86
-        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+        if (simd_level() == SimdLevel::Avx512) {
             KernelSet k = avx512::make();
             k.compact[0] = &avx512::compact_wide<0>;
             k.compact[1] = &avx512::compact_wide<1>;
             k.compact[2] = &avx512::compact_wide<2>;
             return k;
         }
-        if (__builtin_cpu_supports("avx2")) return avx2::make();
+        if (simd_level() == SimdLevel::Avx2) return avx2::make();
 #endif
         return baseline::make();
     }();
