@@ -25,8 +25,9 @@
 //   minimum, the bins and the counts are those of the plain search over the box.
 // - B atoms are sorted into a grid of cells at least w/sub wide (w the cut-off as a
 //   fraction of the reduced plane spacing), searched up to `sub` cells to each side;
-//   rows of cells whose lower distance bound exceeds the cut-off are skipped. A
-//   cell of A atoms meets the cells of one row as one contiguous run of B atoms.
+//   rows of cells whose lower distance bound exceeds the cut-off are skipped. The B
+//   atoms of all cells a cell of A atoms meets are gathered into one contiguous run,
+//   which every A atom of the cell then passes over.
 // - Distances are computed for blocks of B atoms at once (vector code chosen once
 //   for the processor: AVX-512, AVX2 or the baseline), the counted ones compacted,
 //   then binned through the thresholds of PairBins.
