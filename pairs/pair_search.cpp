@@ -278,8 +278,8 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
 }
 
 // Positions t < n with 0 <= d2[t] < lim and, by Mask, id[t] != ai (1) or id[t] > ai (2),
-// written to keep in increasing order (keep has room for n + 16) and their values to
-// vals; returns their number.
+// written to keep in increasing order and their values to vals (keep and vals have
+// room for n + 16); returns their number.
 template <int Mask>
 [[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
                                                         const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
@@ -432,7 +432,7 @@ VELMORA_PAIR_KERNELS(avx512, __attribute__((target("avx512f,avx512vl,avx512dq,av
 
 namespace avx512 {
 // Sixteen positions per step: ordered compares (false for NaN) and a compress of the
-// passing positions, stored whole (keep has room for n + 16).
+// passing positions and values, stored whole (keep and vals have room for n + 16).
 template <int Mask>
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compact_wide(
     const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
@@ -454,9 +454,15 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
             hi &= static_cast<__mmask8>(keep_id >> 8);
         }
         const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
+        if (mask == 0) {  // most steps of a sparse run
+            idx = _mm512_add_epi32(idx, step);
+            continue;
+        }
+        // Compressed in registers and stored whole (a compressing store to memory is slow).
         _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
-        _mm512_mask_compressstoreu_pd(vals + m, lo, v0);
-        _mm512_mask_compressstoreu_pd(vals + m + __builtin_popcount(static_cast<unsigned>(lo)), hi, v1);
+        _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
+        const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
+        _mm512_storeu_pd(vals + m_lo, _mm512_maskz_compress_pd(hi, v1));
         m += __builtin_popcount(static_cast<unsigned>(mask));
         idx = _mm512_add_epi32(idx, step);
     }
@@ -568,7 +574,7 @@ struct PairSearch::Impl {
     Side run;
     std::vector<std::int32_t> hit_i = std::vector<std::int32_t>(kHitCapacity);
     std::vector<std::int32_t> hit_j = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity);
+    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity + 16);
     std::vector<std::int32_t> hit_bin = std::vector<std::int32_t>(kHitCapacity);
     std::vector<std::int64_t> copies;
     SearchScratch scratch{};
