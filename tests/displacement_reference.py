@@ -331,10 +331,12 @@ PLAN_THREADS = [1, 2, 3, 8]
 
 
 def plan_case(rng, name):
-    """(pos, drift, lags) of a PLAN_CASES entry; lags None means every frame."""
+    """(pos, drift, lags, the lag list) of a PLAN_CASES entry: lags is the
+    argument (None for every frame), the lag list the lags it stands for."""
     T, N, n_lags = PLAN_CASES[name]
     pos = rng.normal(size=(T, N, 3)).cumsum(axis=0)
     drift = rng.normal(size=(T, 3)).cumsum(axis=0)
     if n_lags is None:
-        return pos, drift, None
-    return pos, drift, np.unique(np.round(np.geomspace(1, T - 1, n_lags)).astype(np.int32))
+        return pos, drift, None, list(range(T))
+    lags = np.unique(np.round(np.geomspace(1, T - 1, n_lags)).astype(np.int32))
+    return pos, drift, lags, list(lags)

@@ -66,8 +66,7 @@ def test_reproducible_and_thread_count_independent_to_rounding(rng):
 @pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
 @pytest.mark.parametrize("case", list(ref.PLAN_CASES))
 def test_triangular_plan_bit_for_bit(rng, case, n_threads):
-    pos, drift, lags = ref.plan_case(rng, case)
-    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    pos, drift, lags, all_lags = ref.plan_case(rng, case)
     atoms = [1, 0, 1]
     out = dispsq.msd_tensor(pos, n_threads, drift_center=drift, lags=lags, atom_indices=np.array(atoms, np.int64))
     P = min(n_threads, len(pos))

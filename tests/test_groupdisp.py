@@ -49,8 +49,7 @@ def test_written_order_bit_for_bit(traj, dtype, with_drift, sel):
 @pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
 @pytest.mark.parametrize("case", list(ref.PLAN_CASES))
 def test_triangular_plan_bit_for_bit(rng, case, n_threads):
-    pos, drift, lags = ref.plan_case(rng, case)
-    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    pos, drift, lags, all_lags = ref.plan_case(rng, case)
     atoms = list(range(pos.shape[1]))
     out = groupdisp.cmsd_tensor(pos, n_threads, drift_center=drift, lags=lags)
     P = min(n_threads, len(pos))

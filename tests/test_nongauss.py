@@ -58,8 +58,7 @@ def test_written_order_large_selection_and_many_lags(rng, shape, dtype):
 @pytest.mark.parametrize("n_threads", ref.PLAN_THREADS)
 @pytest.mark.parametrize("case", list(ref.PLAN_CASES))
 def test_triangular_plan_bit_for_bit(rng, case, n_threads):
-    pos, drift, lags = ref.plan_case(rng, case)
-    all_lags = list(range(len(pos))) if lags is None else list(lags)
+    pos, drift, lags, all_lags = ref.plan_case(rng, case)
     out = np.array(nongauss.alpha2(pos, n_threads, drift_center=drift, lags=lags))
     P = min(n_threads, len(pos) - 1)
     assert np.array_equal(out, ref.ordered_alpha2(pos, list(range(pos.shape[1])), all_lags, drift, P))

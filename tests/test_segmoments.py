@@ -107,7 +107,7 @@ def test_thread_count_independent(traj, fn):
 @pytest.mark.parametrize("case", list(ref.PLAN_CASES))
 def test_thread_counts_bit_for_bit(rng, case, n_threads):
     # log-spaced lags (shuffled, with 0), or more lags than one unit holds; six blocks
-    pos, drift, lags = ref.plan_case(rng, case)
+    pos, drift, lags, _ = ref.plan_case(rng, case)
     T = len(pos)
     lags = np.arange(T // 2 + 16) if lags is None else np.append(lags[lags <= T // 2], 0)
     lags = rng.permutation(lags).astype(np.int64)
