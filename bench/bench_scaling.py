@@ -8,27 +8,28 @@ origins. With --numpy, the vectorised NumPy evaluations of bench_dispsq.py and
 bench_displacement_family.py are timed once on the same data, for the ratio
 against what a user would otherwise run.
 
-With --baseline DIR (a build tree or an installed package's parent directory
-holding another velmora, for example the build of an earlier commit), the same
-figures are measured for that build in the same run: each round times every
-function once per build, the builds taking turns at going first, and the best of
-the rounds is kept, so a busy machine affects both builds alike. The load average is printed
-before and after.
+With --baseline DIR (a directory holding another build's `velmora` package, for
+example the build tree of an earlier commit), that build is imported in the
+same process under another package name and timed on the same arrays: the two
+builds take turns at every call, and the best of the rounds is kept, so a busy
+machine affects both alike. The load average is printed before and after.
 
     python bench/bench_scaling.py [--quick] [--rounds R] [--baseline DIR] [--numpy]
 
 --quick shrinks the frames tenfold (for a smoke run).
 """
 import argparse
-import json
+import importlib
 import os
-import subprocess
+import shutil
 import sys
+import tempfile
 
 import numpy as np
+from timing import best_of
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 FUNCTIONS = ["msd_tensor", "cmsd_tensor", "alpha2", "kappa4", "msd_block_tensor", "cmsd_block_tensor"]
+MODULES = ["dispsq", "groupdisp", "nongauss", "quartic", "segmoments"]
 
 
 def workload(quick):
@@ -40,40 +41,29 @@ def workload(quick):
     return pos, lags, edges
 
 
-def calls(pos, lags, edges):
-    from velmora import dispsq, groupdisp, nongauss, quartic, segmoments
-
+def calls(package, pos, lags, edges):
+    m = {name: importlib.import_module(f"{package}.{name}") for name in MODULES}
     return {
-        "msd_tensor": lambda n: dispsq.msd_tensor(pos, n, lags=lags),
-        "cmsd_tensor": lambda n: groupdisp.cmsd_tensor(pos, n, lags=lags),
-        "alpha2": lambda n: nongauss.alpha2(pos, n, lags=lags),
-        "kappa4": lambda n: quartic.kappa4(pos, n, lags=lags),
-        "msd_block_tensor": lambda n: segmoments.msd_block_tensor(pos, lags, edges, n),
-        "cmsd_block_tensor": lambda n: segmoments.cmsd_block_tensor(pos, lags, edges, n),
+        "msd_tensor": lambda n: m["dispsq"].msd_tensor(pos, n, lags=lags),
+        "cmsd_tensor": lambda n: m["groupdisp"].cmsd_tensor(pos, n, lags=lags),
+        "alpha2": lambda n: m["nongauss"].alpha2(pos, n, lags=lags),
+        "kappa4": lambda n: m["quartic"].kappa4(pos, n, lags=lags),
+        "msd_block_tensor": lambda n: m["segmoments"].msd_block_tensor(pos, lags, edges, n),
+        "cmsd_block_tensor": lambda n: m["segmoments"].cmsd_block_tensor(pos, lags, edges, n),
     }
 
 
-def child(args):
-    """One round in this process: every function once on 1 thread and on all cores."""
-    sys.path.insert(0, args.build)
-    from timing import best_of
-
-    pos, lags, edges = workload(args.quick)
-    fns = calls(pos, lags, edges)
-    cores = os.cpu_count() or 1
-    calls(pos[:200], lags[lags < 100], edges[:2])["msd_tensor"](1)  # warm-up: first touch of the library
-    out = {}
-    for name in FUNCTIONS:
-        out[name] = [best_of(lambda: fns[name](1), 1)[0], best_of(lambda: fns[name](cores), 2)[0]]
-    print(json.dumps(out))
+def import_baseline(directory, scratch):
+    """The velmora package under `directory`, copied to `scratch` as velmora_baseline."""
+    shutil.copytree(os.path.join(directory, "velmora"), os.path.join(scratch, "velmora_baseline"))
+    sys.path.insert(0, scratch)
+    return "velmora_baseline"
 
 
-def numpy_times(quick):
+def numpy_times(pos, lags, edges):
     from bench_displacement_family import alpha2_numpy, cmsd_block_numpy, cmsd_numpy, kappa4_numpy, msd_block_numpy
     from bench_dispsq import msd_numpy
-    from timing import best_of
 
-    pos, lags, edges = workload(quick)
     evals = {
         "msd_tensor": lambda: msd_numpy(pos, lags),
         "cmsd_tensor": lambda: cmsd_numpy(pos, lags),
@@ -91,39 +81,35 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--baseline")
     parser.add_argument("--numpy", action="store_true")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--build", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.child:
-        child(args)
-        return
-
-    import velmora
-
-    builds = {"this": os.path.dirname(os.path.dirname(os.path.abspath(velmora.__file__)))}
-    if args.baseline:
-        builds["baseline"] = os.path.abspath(args.baseline)
-    best = {b: {name: [float("inf")] * 2 for name in FUNCTIONS} for b in builds}
-    load_before = os.getloadavg()
-    for r in range(args.rounds):
-        for b, path in list(builds.items())[:: 1 if r % 2 == 0 else -1]:  # the builds take turns going first
-            cmd = [sys.executable, os.path.abspath(__file__), "--child", "--build", path]
-            if args.quick:
-                cmd.append("--quick")
-            res = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True, cwd=HERE).stdout)
-            for name in FUNCTIONS:
-                best[b][name] = [min(x, y) for x, y in zip(best[b][name], res[name])]
-    t_np = numpy_times(args.quick) if args.numpy else None
-    load_after = os.getloadavg()
-
-    pos, lags, _ = workload(args.quick)
     cores = os.cpu_count() or 1
+    pos, lags, edges = workload(args.quick)
+    with tempfile.TemporaryDirectory() as scratch:
+        builds = {"this": calls("velmora", pos, lags, edges)}
+        if args.baseline:
+            builds["baseline"] = calls(import_baseline(os.path.abspath(args.baseline), scratch), pos, lags, edges)
+        for fns in builds.values():
+            fns["msd_tensor"](1)  # first touch of the library and the arrays
+        best = {b: {name: [float("inf")] * 2 for name in FUNCTIONS} for b in builds}
+        load_before = os.getloadavg()
+        for name in FUNCTIONS:
+            for r in range(args.rounds):
+                order = list(builds) if r % 2 == 0 else list(builds)[::-1]  # the builds take turns going first
+                for i, n in enumerate((1, cores)):
+                    for b in order:
+                        t, _ = best_of(lambda: builds[b][name](n), 1)
+                        best[b][name][i] = min(best[b][name][i], t)
+        load_after = os.getloadavg()
+    t_np = numpy_times(pos, lags, edges) if args.numpy else None
+
     print(f"float64 pos (T, N, 3) = {pos.shape}; {len(lags)} distinct log-spaced lags {lags.min()}..{lags.max()}; "
           f"8 blocks; {cores} cores; best of {args.rounds} rounds")
     print(f"load average before {load_before[0]:.1f}, after {load_after[0]:.1f}")
     head = f"{'function':<19}"
     for b in builds:
         head += f"{b + ' 1 thr s':>18}{'all s':>8}{'1/all':>7}"
+    if args.baseline:
+        head += f"{'1 thr: this/base':>18}{'all: this/base':>16}"
     if t_np:
         head += f"{'numpy s':>9}{'np/all':>8}"
     print(head)
@@ -132,6 +118,9 @@ def main():
         for b in builds:
             t1, tall = best[b][name]
             line += f"{t1:>18.3f}{tall:>8.3f}{t1 / tall:>7.1f}"
+        if args.baseline:
+            (a1, aall), (b1, ball) = best["this"][name], best["baseline"][name]
+            line += f"{a1 / b1:>18.2f}{aall / ball:>16.2f}"
         if t_np:
             line += f"{t_np[name]:>9.2f}{t_np[name] / best['this'][name][1]:>8.1f}"
         print(line)

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/chunks.hpp"
@@ -112,10 +114,22 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
             partial[static_cast<std::size_t>(k * NS + c)] = 0.0;
         }
     };
+    // Scratch buffers go back to a pool once folded and serve later units: a
+    // fresh allocation per unit would have the system hand out (and clear) new
+    // pages again and again.
+    std::mutex pool_m;
+    std::vector<std::vector<LaneSums<NS>>> pool;
     fold_units_in_order<std::vector<LaneSums<NS>>>(
         plan.size(), chunks.size(),
         [&](std::size_t u, std::vector<LaneSums<NS>> &local) {
             const PairUnit pu = plan.unit(u);
+            {
+                std::lock_guard lk(pool_m);
+                if (!pool.empty()) {
+                    local = std::move(pool.back());
+                    pool.pop_back();
+                }
+            }
             assign_zeroed(local, pu.scratch_size(), "pair sums");
             unit_local_sums<NS>(pu, lags, n_sel, atoms_per_tile, local.data(), tile);
         },
@@ -141,6 +155,8 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
                     for (int c = 0; c < NS; ++c) dst[c] += src[t1 - pu.tb].v[c][l];
                 }
             }
+            std::lock_guard lk(pool_m);
+            pool.push_back(std::move(local));
         },
         kT1UnitsPerThread);
     for (std::int64_t k = 0; k < K; ++k)
