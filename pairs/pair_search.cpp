@@ -280,12 +280,12 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
 // Positions t < n with 0 <= d2[t] < lim and, by Mask, id[t] != ai (1) or id[t] > ai (2),
 // written to keep in increasing order and their values to vals (keep and vals have
 // room for n + 16); returns their number.
+// From position `from` on, appending after the first m kept ones.
 template <int Mask>
 [[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
                                                         const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
-                                                        double *vals) {
-    std::int32_t m = 0;
-    for (std::int32_t t = 0; t < n; ++t) {
+                                                        double *vals, std::int32_t from = 0, std::int32_t m = 0) {
+    for (std::int32_t t = from; t < n; ++t) {
         const double v = d2[t];
         bool ok = (v >= 0.0) & (v < lim);
         if constexpr (Mask == 1) ok = ok & (id[t] != ai);
@@ -466,16 +466,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
         m += __builtin_popcount(static_cast<unsigned>(mask));
         idx = _mm512_add_epi32(idx, step);
     }
-    for (; t < n; ++t) {
-        const double v = d2[t];
-        bool ok = (v >= 0.0) & (v < lim);
-        if constexpr (Mask == 1) ok = ok & (id[t] != ai);
-        if constexpr (Mask == 2) ok = ok & (id[t] > ai);
-        keep[m] = t;
-        vals[m] = v;
-        m += static_cast<std::int32_t>(ok);
-    }
-    return m;
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
 }
 }  // namespace avx512
 #endif
