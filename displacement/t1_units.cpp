@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "common/t1_slices.hpp"
 #include "displacement/t1_blocks.hpp"
 
 namespace velmora {
@@ -15,11 +16,6 @@ constexpr std::int64_t kUnitScratch = std::int64_t{1} << 14;
 constexpr std::int64_t kWindowsPerThread = 8;
 
 std::int64_t round_up(std::int64_t x, std::int64_t m) { return (x + m - 1) / m * m; }
-
-// The number of lags <= t (the lags ascend).
-std::int64_t applying_lags(const std::int32_t *lags, std::int64_t K, std::int64_t t) {
-    return std::upper_bound(lags, lags + K, t, [](std::int64_t v, std::int32_t lag) { return v < lag; }) - lags;
-}
 
 }  // namespace
 
@@ -37,7 +33,7 @@ T1WindowPlan::T1WindowPlan(std::int64_t T, const std::int32_t *lags, std::int64_
     std::size_t units = 0;
     for (std::int64_t tb = 1; tb < T; tb += window_frames) {
         const std::int64_t te = std::min(tb + window_frames, T);
-        const std::int64_t m_end = applying_lags(lags, K, te - 1);
+        const std::int64_t m_end = usable_lag_count(lags, K, te - 1);
         if (m_end <= k0_) continue;
         windows_.push_back({tb, te, m_end});
         first_unit_.push_back(units);
@@ -61,7 +57,7 @@ T1ChainPlan::T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std:
     const std::size_t per_range = chunks.size() <= kChainChunks ? 1 : kChainChunks;
     for (std::size_t c0 = 0; c0 < chunks.size(); c0 += per_range) {
         const std::size_t c1 = std::min(c0 + per_range, chunks.size());
-        const std::int64_t m_end = applying_lags(lags, K, chunks[c1 - 1].end - 1);
+        const std::int64_t m_end = usable_lag_count(lags, K, chunks[c1 - 1].end - 1);
         if (m_end <= k0_) continue;
         ranges_.push_back({c0, c1});
         first_unit_.push_back(units);
