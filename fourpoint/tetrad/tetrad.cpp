@@ -10,7 +10,6 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/k_vectors.hpp"
 #include "common/validation.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
 #include "fourpoint/tetrad/g4_kernel.hpp"

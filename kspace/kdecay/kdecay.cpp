@@ -10,12 +10,10 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/k_vectors.hpp"
 #include "common/t1_slices.hpp"
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
-#include "kspace/q_select.hpp"
 #include "kspace/shell_args.hpp"
 
 namespace py = pybind11;
