@@ -33,7 +33,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/errors.hpp"
 #include "common/threads.hpp"
 
 namespace velmora {
@@ -119,25 +118,6 @@ void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work
         }
     });
     slots.rethrow_first();
-}
-
-// Per-worker partial sums with an ordered reduction: unit u gets `width` zeroed
-// doubles, work(u, partial) adds into them, and the result holds, per entry,
-// 0.0 + partial_0 + partial_1 + ... in unit order. The partial buffers are
-// allocated by the units (a failure names `what`) and freed once folded.
-template <class Work>
-std::vector<double> sum_partials_in_order(std::size_t n_units, std::size_t width, const char *what, Work &&work) {
-    std::vector<double> totals = zeroed_buffer<double>(width, what);
-    fold_units_in_order<std::vector<double>>(
-        n_units, n_units,
-        [&](std::size_t u, std::vector<double> &partial) {
-            assign_zeroed(partial, width, what);
-            work(u, partial.data());
-        },
-        [&](std::size_t, std::vector<double> &partial) {
-            for (std::size_t i = 0; i < width; ++i) totals[i] += partial[i];
-        });
-    return totals;
 }
 
 }  // namespace velmora

@@ -126,15 +126,6 @@ TEST(FoldUnitsInOrder, ErrorOfTheLastFailingUnitOfTheFirstFailingWorker) {
     }
 }
 
-TEST(SumPartialsInOrder, AddsTheBlocksInUnitOrder) {
-    const auto sums = velmora::sum_partials_in_order(4, 2, "test partials", [](std::size_t u, double *p) {
-        p[0] += static_cast<double>(u);
-        p[1] += u == 0 ? 1e16 : 1.0;  // 1e16 + 1 + 1 + 1 in this order
-    });
-    EXPECT_EQ(sums[0], 6.0);
-    EXPECT_EQ(sums[1], ((1e16 + 1.0) + 1.0) + 1.0);
-}
-
 TEST(AllocationError, NamesTheBufferAndItsSize) {
     try {
         velmora::zeroed_buffer<double>(std::size_t{1} << 60, "rdf histogram");
