@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/chunks.hpp"
 
 namespace velmora {
 
@@ -63,27 +66,50 @@ class ThreadGroup {
     std::vector<std::thread> threads_;
 };
 
-// Runs body(i) for every logical worker i = 0 .. n - 1 on `os_threads` OS
-// threads (at least 1, at most n); returns after all have joined. body must not
-// throw (use ThreadErrorSlots). Workers start in index order.
+// Runs body(i, t) for every unit i = 0 .. n - 1 on `os_threads` OS threads (at
+// least 1, at most n); t < os_threads is the index of the OS thread that runs the
+// unit, so that scratch kept per OS thread can be indexed by it. Returns after all
+// have joined. body must not throw (use ThreadErrorSlots). Units start in index
+// order, each OS thread taking the next one that has not started.
 template <class Body>
-void run_threads_on(std::size_t n, std::size_t os_threads, Body &&body) {
+void run_units_on(std::size_t n, std::size_t os_threads, Body &&body) {
     if (n == 0) return;
     os_threads = std::clamp<std::size_t>(os_threads, 1, n);
     std::atomic<std::size_t> next{0};
     ThreadGroup group;
     group.reserve(os_threads);
     for (std::size_t t = 0; t < os_threads; ++t)
-        group.start([&body, &next, n] {
-            for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i);
+        group.start([&body, &next, n, t] {
+            for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) body(i, t);
         });
     group.join_all();
+}
+
+// Runs body(i) for every logical worker i = 0 .. n - 1 on `os_threads` OS
+// threads (at least 1, at most n); returns after all have joined. body must not
+// throw (use ThreadErrorSlots). Workers start in index order.
+template <class Body>
+void run_threads_on(std::size_t n, std::size_t os_threads, Body &&body) {
+    run_units_on(n, os_threads, [&body](std::size_t i, std::size_t) { body(i); });
 }
 
 // run_threads_on with at most as many OS threads as the machine has.
 template <class Body>
 void run_threads(std::size_t n, Body &&body) {
     run_threads_on(n, os_threads_for(n), std::forward<Body>(body));
+}
+
+// Runs body(begin, end, part) for the parts of [0, n) cut by split_even_chunks(n,
+// threads), one OS thread per part; on the calling thread when there is one part.
+// body must not throw. For passes over atoms whose results do not depend on the cut.
+template <class Body>
+void run_even_ranges(std::int64_t n, std::size_t threads, Body &&body) {
+    const ChunkPlan parts = split_even_chunks(n, threads);
+    if (parts.size() == 1) {
+        body(parts[0].begin, parts[0].end, std::size_t{0});
+        return;
+    }
+    run_threads_on(parts.size(), parts.size(), [&](std::size_t p) { body(parts[p].begin, parts[p].end, p); });
 }
 
 // One stored exception per logical worker. A later store replaces an earlier

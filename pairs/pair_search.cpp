@@ -7,7 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "common/chunks.hpp"
 #include "common/errors.hpp"
+#include "common/scratch.hpp"
+#include "common/threads.hpp"
 #include "pairs/lattice_reduction.hpp"
 #include "pairs/simd_level.hpp"
 
@@ -321,7 +324,7 @@ struct HitBuffer {
     std::int32_t *i, *j;
     double *d2;
     std::int32_t m;
-    void (*flush)(void *ctx);
+    void (*flush)(HitBuffer &h);
     void *ctx;
 };
 
@@ -364,7 +367,7 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
                     if constexpr (Reduced && Kind >= 2) run.y[c] = t.by[cc] + b;
                 }
                 block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
-                if (h.m + run.n > kHitCapacity) h.flush(h.ctx);
+                if (h.m + run.n > kHitCapacity) h.flush(h);
                 const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep, h.d2 + h.m);
                 if (h.i)
                     for (std::int32_t u = 0; u < m; ++u) {
@@ -525,9 +528,15 @@ struct Row {
 // One group's atoms sorted by grid cell: original coordinates, reduced ones (for the
 // image search in a reduced basis), original indices and the first position of every cell.
 struct Side {
+    std::array<ScratchBuffer<double>, 3> x, y;
+    ScratchBuffer<std::int32_t> id;
+    ScratchBuffer<std::int64_t> start;
+};
+
+// The B atoms of the cells one cell of A atoms meets, gathered into one run.
+struct Gathered {
     std::array<std::vector<double>, 3> x, y;
     std::vector<std::int32_t> id;
-    std::vector<std::int64_t> start;
 };
 
 // Cell of a reduced coordinate in [0, 1] (NaN in the first cell, 1 in the last).
@@ -536,6 +545,43 @@ std::int64_t cell_of(double s, std::int64_t count) {
     if (!(x >= 0.0)) return 0;
     if (!(x < static_cast<double>(count))) return count - 1;
     return std::min(static_cast<std::int64_t>(x), count - 1);
+}
+
+// Scratch of one thread of a traversal: the gathered run of B atoms, the counted
+// pairs waiting for their bins, and the thread's copies of the histogram.
+struct Lane {
+    Gathered run;
+    std::vector<std::int32_t> hit_i = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<std::int32_t> hit_j = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity + 16);
+    std::vector<std::int32_t> hit_bin = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<std::int64_t> copies;
+    SearchScratch scratch{};
+};
+
+// The threads a search runs on: as many as asked, at most the machine's, at least 1.
+std::size_t search_threads(std::size_t threads) { return std::clamp<std::size_t>(threads, 1, hardware_threads()); }
+
+// What the flush of a counting lane needs: its bins and histogram copies.
+struct CountLane {
+    Lane *lane;
+    const PairBins *bins;
+    std::size_t nb, n_copies;
+    std::int64_t weight;
+};
+
+void flush_counts(HitBuffer &h) {
+    const CountLane &c = *static_cast<const CountLane *>(h.ctx);
+    const std::int32_t n = h.m;
+    std::int32_t *bin = c.lane->hit_bin.data();
+    c.bins->bins_of(h.d2, n, bin);
+    std::int64_t *cp = c.lane->copies.data();
+    if (c.n_copies == 4)
+        for (std::int32_t t = 0; t < n; ++t)
+            cp[static_cast<std::size_t>(t & 3) * c.nb + static_cast<std::size_t>(bin[t])] += c.weight;
+    else
+        for (std::int32_t t = 0; t < n; ++t) cp[bin[t]] += c.weight;
+    h.m = 0;
 }
 
 }  // namespace
@@ -558,30 +604,33 @@ struct PairSearch::Impl {
     std::vector<Row> rows;
     std::int32_t nb = 0;
     Side b, a;
-    std::vector<std::int64_t> cell_ids, fill;
-    std::array<std::vector<double>, 3> ry, rw;  // reduced coordinates, and wrapped, in atom order
+    ScratchBuffer<std::int32_t> part_fill;        // per sorting range and cell: next position
+    std::array<ScratchBuffer<double>, 3> ry, rw;  // reduced coordinates, and wrapped, in atom order
 
-    // Gathered runs and counted pairs.
-    Side run;
-    std::vector<std::int32_t> hit_i = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<std::int32_t> hit_j = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity + 16);
-    std::vector<std::int32_t> hit_bin = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<std::int64_t> copies;
-    SearchScratch scratch{};
+    // One lane per thread of a traversal (lane 0 for a search on one thread).
+    std::vector<std::unique_ptr<Lane>> lanes;
 
-    explicit Impl(ImageForm f) : form(f) {}
+    explicit Impl(ImageForm f) : form(f) { lanes.push_back(std::make_unique<Lane>()); }
 
-    void set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb, std::int32_t n);
-    void sort_side(const double *const *x, std::int32_t n, Side &side);
-    bool same_as_b(const double *const *xa, std::int32_t na) const;
-    // Every counted pair of A with the frame's B atoms, through h (flushed at the end).
-    void traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, HitBuffer &h);
-    void append_range(std::int64_t q0, std::int64_t q1);
+    void set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb, std::int32_t n,
+                   std::size_t threads);
+    void sort_side(const double *const *x, std::int32_t n, Side &side, std::size_t threads);
+    bool same_as_b(const double *const *xa, std::int32_t na, std::size_t threads) const;
+    std::int64_t cell_count() const { return axes[0].count * axes[1].count * axes[2].count; }
+    // Every counted pair of the A atoms in cells [c0, c1) with the frame's B atoms,
+    // through h (not flushed): A is the sorted A side, or B itself with sym.
+    void traverse(const Side &A, int mask, bool sym, std::int64_t c0, std::int64_t c1, Lane &lane, HitBuffer &h);
+    void append_range(Lane &lane, std::int64_t q0, std::int64_t q1) const;
+    // traverse over every cell on `threads` threads, lane t on thread t; make_hits(lane)
+    // gives the hit buffer of a lane (flushed after each of its ranges of cells).
+    template <class MakeHits>
+    void traverse_all(const Side &A, int mask, bool sym, std::size_t threads, MakeHits &&make_hits);
+    // hist += the counted pairs of A (sorted, or B itself with sym) on `threads` threads.
+    void count_pairs(const Side &A, PairFilter filter, bool sym, std::size_t threads, std::int64_t *hist);
 };
 
 void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb,
-                                 std::int32_t n) {
+                                 std::int32_t n, std::size_t threads) {
     D = g.dims;
     nb = n;
     bins = &pb;
@@ -743,72 +792,115 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             }
             if (m0 >= 0) rows.push_back(Row{axes[1].offset[i1], axes[2].offset[i2], m0});
         }
-    sort_side(xb, n, b);
+    sort_side(xb, n, b, search_threads(threads));
 }
 
-// Reduced coordinates and cells of n atoms, then a counting sort into `side`.
-// Reduced coordinates and cells of n atoms, then a counting sort into `side`.
-void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &side) {
+// Reduced coordinates and cells of n atoms, then a stable counting sort into `side`
+// (by cell; atom order within a cell). With several threads each takes a range of
+// the atoms and counts them per cell; a range's atoms of a cell are placed after
+// those of the ranges before it, so the sorted side is the same for any thread count.
+void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &side, std::size_t threads) {
     const auto un = static_cast<std::size_t>(std::max(n, 0));
     const bool reduced = !red.identity;
     const bool keep_y = reduced && image_search;
-    // Cells from the wrapped reduced coordinates y - floor(y), y = U^-1 x.
-    const double *cell_src[3] = {x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
-    if (reduced) {
+    // Left uninitialised: the passes below write every entry, range by range.
+    if (reduced)
         for (int k = 0; k < D; ++k) {
-            ry[k].resize(un);
-            rw[k].resize(un);
+            ry[k].resize(un, "pair-search coordinates");
+            rw[k].resize(un, "pair-search coordinates");
         }
-        for (std::size_t i = 0; i < un; ++i)
-            for (int k = 0; k < D; ++k) {
-                double y = 0.0;
-                for (int l = 0; l < D; ++l) y += red.Uinv[k][l] * x[l][i];
-                ry[k][i] = y;
-                rw[k][i] = y - std::floor(y);
-            }
-        for (int k = 0; k < D; ++k) cell_src[k] = rw[k].data();
+    const std::int64_t ncell = cell_count();
+    const auto uc = static_cast<std::size_t>(ncell);
+    side.start.resize(uc + 1, "pair-search cells");
+    side.start[0] = 0;
+    for (int k = 0; k < D; ++k) {
+        side.x[k].resize(un, "pair-search coordinates");
+        if (keep_y) side.y[k].resize(un, "pair-search coordinates");
     }
-    const std::int64_t ncell = axes[0].count * axes[1].count * axes[2].count;
-    side.start.assign(static_cast<std::size_t>(ncell + 1), 0);
-    cell_ids.resize(un);
-    for (std::size_t i = 0; i < un; ++i) {
+    side.id.resize(un, "pair-search coordinates");
+    if (un == 0) {
+        std::fill(side.start.begin(), side.start.end(), 0);
+        return;
+    }
+    const std::size_t n_parts = split_even_chunks(n, threads).size();
+    part_fill.resize(n_parts * uc, "pair-search cells");
+
+    // Cells from the wrapped reduced coordinates y - floor(y), y = U^-1 x; atoms per
+    // range and cell.
+    const std::array<const double *, 3> cell_src =
+        reduced ? std::array<const double *, 3>{rw[0].data(), rw[1].data(), rw[2].data()}
+                : std::array<const double *, 3>{x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
+    const auto cell_at = [&](std::size_t i) {
         std::int64_t c = 0;
         for (int k = D - 1; k >= 0; --k) c = c * axes[k].count + cell_of(cell_src[k][i], axes[k].count);
-        cell_ids[i] = c;
-        ++side.start[static_cast<std::size_t>(c + 1)];
-    }
-    for (std::int64_t c = 0; c < ncell; ++c)
-        side.start[static_cast<std::size_t>(c + 1)] += side.start[static_cast<std::size_t>(c)];
-    for (int k = 0; k < D; ++k) {
-        side.x[k].resize(un);
-        if (keep_y) side.y[k].resize(un);
-    }
-    side.id.resize(un);
-    fill.assign(side.start.begin(), side.start.end() - 1);
-    for (std::size_t i = 0; i < un; ++i) {
-        const auto p = static_cast<std::size_t>(fill[static_cast<std::size_t>(cell_ids[i])]++);
-        for (int k = 0; k < D; ++k) {
-            side.x[k][p] = x[k][i];
-            if (keep_y) side.y[k][p] = ry[k][i];
+        return static_cast<std::size_t>(c);
+    };
+    run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
+        std::int32_t *cnt = part_fill.data() + part * uc;
+        std::fill(cnt, cnt + uc, 0);
+        for (auto i = static_cast<std::size_t>(i0); i < static_cast<std::size_t>(i1); ++i) {
+            if (reduced)
+                for (int k = 0; k < D; ++k) {
+                    double y = 0.0;
+                    for (int l = 0; l < D; ++l) y += red.Uinv[k][l] * x[l][i];
+                    ry[k][i] = y;
+                    rw[k][i] = y - std::floor(y);
+                }
+            ++cnt[cell_at(i)];
         }
-        side.id[p] = static_cast<std::int32_t>(i);
-    }
+    });
+    // First position of every cell, then of every range's atoms within it.
+    run_even_ranges(ncell, n_parts, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
+        for (auto c = static_cast<std::size_t>(c0); c < static_cast<std::size_t>(c1); ++c) {
+            std::int64_t total = 0;
+            for (std::size_t q = 0; q < n_parts; ++q) total += part_fill[q * uc + c];
+            side.start[c + 1] = total;
+        }
+    });
+    for (std::size_t c = 0; c < uc; ++c) side.start[c + 1] += side.start[c];
+    run_even_ranges(ncell, n_parts, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
+        for (auto c = static_cast<std::size_t>(c0); c < static_cast<std::size_t>(c1); ++c) {
+            auto pos = static_cast<std::int32_t>(side.start[c]);
+            for (std::size_t q = 0; q < n_parts; ++q) {
+                const std::int32_t k = part_fill[q * uc + c];
+                part_fill[q * uc + c] = pos;
+                pos += k;
+            }
+        }
+    });
+    run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
+        std::int32_t *fill = part_fill.data() + part * uc;
+        for (auto i = static_cast<std::size_t>(i0); i < static_cast<std::size_t>(i1); ++i) {
+            const auto p = static_cast<std::size_t>(fill[cell_at(i)]++);
+            for (int k = 0; k < D; ++k) {
+                side.x[k][p] = x[k][i];
+                if (keep_y) side.y[k][p] = ry[k][i];
+            }
+            side.id[p] = static_cast<std::int32_t>(i);
+        }
+    });
 }
 
-bool PairSearch::Impl::same_as_b(const double *const *xa, std::int32_t na) const {
+bool PairSearch::Impl::same_as_b(const double *const *xa, std::int32_t na, std::size_t threads) const {
     if (na != nb) return false;
-    for (int k = 0; k < D; ++k)
-        for (std::size_t p = 0; p < static_cast<std::size_t>(nb); ++p)
-            if (std::bit_cast<std::uint64_t>(xa[k][static_cast<std::size_t>(b.id[p])]) !=
-                std::bit_cast<std::uint64_t>(b.x[k][p]))
-                return false;
-    return true;
+    std::vector<unsigned char> same(std::max<std::size_t>(threads, 1), 1);
+    run_even_ranges(nb, threads, [&](std::int64_t p0, std::int64_t p1, std::size_t part) {
+        for (int k = 0; k < D; ++k)
+            for (auto p = static_cast<std::size_t>(p0); p < static_cast<std::size_t>(p1); ++p)
+                if (std::bit_cast<std::uint64_t>(xa[k][static_cast<std::size_t>(b.id[p])]) !=
+                    std::bit_cast<std::uint64_t>(b.x[k][p])) {
+                    same[part] = 0;
+                    return;
+                }
+    });
+    return std::all_of(same.begin(), same.end(), [](unsigned char v) { return v != 0; });
 }
 
-// Appends the sorted B positions [q0, q1) to the gathered run.
-void PairSearch::Impl::append_range(std::int64_t q0, std::int64_t q1) {
+// Appends the sorted B positions [q0, q1) to the lane's gathered run.
+void PairSearch::Impl::append_range(Lane &lane, std::int64_t q0, std::int64_t q1) const {
     if (q1 <= q0) return;
     const bool reduced = !red.identity;
+    Gathered &run = lane.run;
     for (int k = 0; k < D; ++k) {
         run.x[k].insert(run.x[k].end(), b.x[k].begin() + q0, b.x[k].begin() + q1);
         if (reduced && image_search) run.y[k].insert(run.y[k].end(), b.y[k].begin() + q0, b.y[k].begin() + q1);
@@ -816,10 +908,8 @@ void PairSearch::Impl::append_range(std::int64_t q0, std::int64_t q1) {
     run.id.insert(run.id.end(), b.id.begin() + q0, b.id.begin() + q1);
 }
 
-void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFilter filter, bool sym, HitBuffer &h) {
-    if (!sym) sort_side(xa, na, a);
-    const Side &A = sym ? b : a;
-    const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
+void PairSearch::Impl::traverse(const Side &A, int mask, bool sym, std::int64_t c0, std::int64_t c1, Lane &lane,
+                                HitBuffer &h) {
     const bool reduced = !red.identity;
     const int kind = image_search ? (form == ImageForm::Full ? 2 : 3) : (diagonal ? 1 : 0);
     const TileFn tile = ks.tile[D - 1][kind][reduced ? 1 : 0][mask];
@@ -827,146 +917,173 @@ void PairSearch::Impl::traverse(const double *const *xa, std::int32_t na, PairFi
     const std::int64_t n0 = axes[0].count, n1 = axes[1].count, n2 = axes[2].count;
     const std::int64_t *bst = b.start.data();
     const std::int64_t *ast = A.start.data();
+    Gathered &run = lane.run;
     struct Span {
         std::int64_t lo, hi;  // cells lo .. hi of a row
     };
-    for (std::int64_t z = 0; z < n2; ++z)
-        for (std::int64_t y = 0; y < n1; ++y)
-            for (std::int64_t x = 0; x < n0; ++x) {
-                const std::int64_t row_a = y + n1 * z;
-                const std::int64_t ca = x + n0 * row_a;
-                const std::int64_t pa0 = ast[ca], pa1 = ast[ca + 1];
-                if (pa0 == pa1) continue;
-                for (int k = 0; k < D; ++k) {
-                    run.x[k].clear();
-                    run.y[k].clear();
+    for (std::int64_t ca = c0; ca < c1; ++ca) {
+        const std::int64_t pa0 = ast[ca], pa1 = ast[ca + 1];
+        if (pa0 == pa1) continue;
+        const std::int64_t x = ca % n0, row_a = ca / n0;
+        const std::int64_t y = row_a % n1, z = row_a / n1;
+        for (int k = 0; k < D; ++k) {
+            run.x[k].clear();
+            run.y[k].clear();
+        }
+        run.id.clear();
+        // Same coordinates: the cell's own atoms first, each meeting the later ones.
+        if (sym) append_range(lane, pa0, pa1);
+        for (const Row &r : rows) {
+            const std::int64_t cy = ((y + r.o1) % n1 + n1) % n1;
+            const std::int64_t cz = ((z + r.o2) % n2 + n2) % n2;
+            const std::int64_t row_b = cy + n1 * cz;
+            // Same coordinates: each unordered pair of cells once, from the lower one.
+            if (sym && row_b < row_a) continue;
+            Span spans[2];
+            int n_spans = 0;
+            if (2 * r.m0 + 1 >= n0) {
+                spans[n_spans++] = Span{0, n0 - 1};
+            } else {
+                const std::int64_t lo = x - r.m0, hi = x + r.m0;
+                if (lo < 0) {
+                    spans[n_spans++] = Span{0, hi};
+                    spans[n_spans++] = Span{lo + n0, n0 - 1};
+                } else if (hi >= n0) {
+                    spans[n_spans++] = Span{0, hi - n0};
+                    spans[n_spans++] = Span{lo, n0 - 1};
+                } else {
+                    spans[n_spans++] = Span{lo, hi};
                 }
-                run.id.clear();
-                // Same coordinates: the cell's own atoms first, each meeting the later ones.
-                if (sym) append_range(pa0, pa1);
-                for (const Row &r : rows) {
-                    const std::int64_t cy = ((y + r.o1) % n1 + n1) % n1;
-                    const std::int64_t cz = ((z + r.o2) % n2 + n2) % n2;
-                    const std::int64_t row_b = cy + n1 * cz;
-                    // Same coordinates: each unordered pair of cells once, from the lower one.
-                    if (sym && row_b < row_a) continue;
-                    Span spans[2];
-                    int n_spans = 0;
-                    if (2 * r.m0 + 1 >= n0) {
-                        spans[n_spans++] = Span{0, n0 - 1};
-                    } else {
-                        const std::int64_t lo = x - r.m0, hi = x + r.m0;
-                        if (lo < 0) {
-                            spans[n_spans++] = Span{0, hi};
-                            spans[n_spans++] = Span{lo + n0, n0 - 1};
-                        } else if (hi >= n0) {
-                            spans[n_spans++] = Span{0, hi - n0};
-                            spans[n_spans++] = Span{lo, n0 - 1};
-                        } else {
-                            spans[n_spans++] = Span{lo, hi};
-                        }
-                    }
-                    const std::int64_t base = n0 * row_b;
-                    for (int u = 0; u < n_spans; ++u) {
-                        std::int64_t x_lo = spans[u].lo;
-                        const std::int64_t x_hi = spans[u].hi;
-                        if (sym && row_b == row_a) {
-                            if (x_hi < x) continue;
-                            x_lo = std::max(x_lo, x + 1);  // the own cell is already in the run
-                            if (x_lo > x_hi) continue;
-                        }
-                        append_range(bst[base + x_lo], bst[base + x_hi + 1]);
-                    }
-                }
-                Tile t{};
-                t.nb = static_cast<std::int32_t>(run.id.size());
-                if (t.nb == 0) continue;
-                for (int k = 0; k < 3; ++k) {
-                    const int kk = k < D ? k : 0;
-                    t.bx[k] = run.x[kk].data();
-                    t.by[k] = run.y[kk].data();
-                    t.ax[k] = A.x[kk].data() + pa0;
-                    t.ay[k] = reduced && image_search ? A.y[kk].data() + pa0 : nullptr;
-                }
-                t.bid = run.id.data();
-                t.aid = A.id.data() + pa0;
-                t.na = static_cast<std::int32_t>(pa1 - pa0);
-                t.own_first = sym;
-                tile(forms, t, lim, compact, h, scratch);
             }
-    h.flush(h.ctx);
+            const std::int64_t base = n0 * row_b;
+            for (int u = 0; u < n_spans; ++u) {
+                std::int64_t x_lo = spans[u].lo;
+                const std::int64_t x_hi = spans[u].hi;
+                if (sym && row_b == row_a) {
+                    if (x_hi < x) continue;
+                    x_lo = std::max(x_lo, x + 1);  // the own cell is already in the run
+                    if (x_lo > x_hi) continue;
+                }
+                append_range(lane, bst[base + x_lo], bst[base + x_hi + 1]);
+            }
+        }
+        Tile t{};
+        t.nb = static_cast<std::int32_t>(run.id.size());
+        if (t.nb == 0) continue;
+        for (int k = 0; k < 3; ++k) {
+            const int kk = k < D ? k : 0;
+            t.bx[k] = run.x[kk].data();
+            t.by[k] = run.y[kk].data();
+            t.ax[k] = A.x[kk].data() + pa0;
+            t.ay[k] = reduced && image_search ? A.y[kk].data() + pa0 : nullptr;
+        }
+        t.bid = run.id.data();
+        t.aid = A.id.data() + pa0;
+        t.na = static_cast<std::int32_t>(pa1 - pa0);
+        t.own_first = sym;
+        tile(forms, t, lim, compact, h, lane.scratch);
+    }
+}
+
+// Ranges of cells per thread of a traversal, handed out one at a time (cells differ
+// in their atoms and, with the same coordinates, in the rows they search).
+constexpr std::size_t kCellRangesPerThread = 32;
+
+template <class MakeHits>
+void PairSearch::Impl::traverse_all(const Side &A, int mask, bool sym, std::size_t threads, MakeHits &&make_hits) {
+    const std::int64_t ncell = cell_count();
+    if (threads <= 1) {
+        HitBuffer h = make_hits(std::size_t{0});
+        traverse(A, mask, sym, 0, ncell, *lanes[0], h);
+        h.flush(h);
+        return;
+    }
+    const ChunkPlan ranges = split_even_chunks(ncell, threads * kCellRangesPerThread);
+    std::vector<HitBuffer> hits;
+    hits.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) hits.push_back(make_hits(t));
+    ThreadErrorSlots slots(threads);
+    run_units_on(ranges.size(), threads, [&](std::size_t u, std::size_t t) {
+        slots.capture(t, [&] {
+            traverse(A, mask, sym, ranges[u].begin, ranges[u].end, *lanes[t], hits[t]);
+            hits[t].flush(hits[t]);
+        });
+    });
+    slots.rethrow_first();
 }
 
 PairSearch::PairSearch(ImageForm form) : impl_(std::make_unique<Impl>(form)) {}
 PairSearch::~PairSearch() = default;
 
 void PairSearch::set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb,
-                           std::int32_t nb) {
-    impl_->set_frame(g, r, bins, xb, nb);
+                           std::int32_t nb, std::size_t threads) {
+    impl_->set_frame(g, r, bins, xb, nb, threads);
 }
 
-void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist) {
-    Impl &m = *impl_;
-    const bool sym = filter != PairFilter::All && m.same_as_b(xa, na);
+void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, std::size_t threads,
+                                   std::int64_t *hist) {
+    const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
     const std::int64_t weight = sym && filter == PairFilter::SkipSelf ? 2 : 1;
-    const PairBins &bins = *m.bins;
-    // Interleaved copies of the histogram, so that runs of pairs in one bin do not
-    // wait on each other; their whole-number counts add up exactly.
-    const auto nb = static_cast<std::size_t>(bins.rule().nbins);
-    const std::size_t n_copies = nb <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
-    assign_zeroed(m.copies, n_copies * nb, "pair-search histogram copies");
-    struct Ctx {
-        Impl &m;
-        HitBuffer &h;
-        const PairBins &bins;
-        std::size_t nb, n_copies;
-        std::int64_t weight;
-    };
-    HitBuffer h{nullptr, nullptr, m.hit_d2.data(), 0, nullptr, nullptr};
-    Ctx ctx{m, h, bins, nb, n_copies, weight};
-    h.ctx = &ctx;
-    h.flush = [](void *p) {
-        Ctx &c = *static_cast<Ctx *>(p);
-        const std::int32_t n = c.h.m;
-        std::int32_t *bin = c.m.hit_bin.data();
-        c.bins.bins_of(c.h.d2, n, bin);
-        std::int64_t *cp = c.m.copies.data();
-        if (c.n_copies == 4)
-            for (std::int32_t t = 0; t < n; ++t)
-                cp[static_cast<std::size_t>(t & 3) * c.nb + static_cast<std::size_t>(bin[t])] += c.weight;
-        else
-            for (std::int32_t t = 0; t < n; ++t) cp[bin[t]] += c.weight;
-        c.h.m = 0;
-    };
-    m.traverse(xa, na, filter, sym, h);
-    const std::int64_t *cp = m.copies.data();
-    for (std::size_t c = 0; c < n_copies; ++c)
-        for (std::size_t k = 0; k < nb; ++k) hist[k] += cp[c * nb + k];
+    // Interleaved copies of the histogram per lane, so that runs of pairs in one bin
+    // do not wait on each other; their whole-number counts add up exactly.
+    const auto nbins = static_cast<std::size_t>(bins->rule().nbins);
+    const std::size_t n_copies = nbins <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
+    while (lanes.size() < threads) lanes.push_back(std::make_unique<Lane>());
+    std::vector<CountLane> counting(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        assign_zeroed(lanes[t]->copies, n_copies * nbins, "pair-search histogram copies");
+        counting[t] = CountLane{lanes[t].get(), bins, nbins, n_copies, weight};
+    }
+    traverse_all(A, mask, sym, threads, [&](std::size_t t) {
+        return HitBuffer{nullptr, nullptr, lanes[t]->hit_d2.data(), 0, &flush_counts, &counting[t]};
+    });
+    for (std::size_t t = 0; t < threads; ++t) {
+        const std::int64_t *cp = lanes[t]->copies.data();
+        for (std::size_t c = 0; c < n_copies; ++c)
+            for (std::size_t k = 0; k < nbins; ++k) hist[k] += cp[c * nbins + k];
+    }
+}
+
+void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
+                       std::size_t threads) {
+    Impl &m = *impl_;
+    const std::size_t P = search_threads(threads);
+    const bool sym = filter != PairFilter::All && m.same_as_b(xa, na, P);
+    if (!sym) m.sort_side(xa, na, m.a, P);
+    m.count_pairs(sym ? m.b : m.a, filter, sym, P, hist);
+}
+
+void PairSearch::count_own(PairFilter filter, std::int64_t *hist, std::size_t threads) {
+    Impl &m = *impl_;
+    m.count_pairs(m.b, filter, filter != PairFilter::All, search_threads(threads), hist);
 }
 
 void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx) {
     Impl &m = *impl_;
-    const bool sym = filter == PairFilter::Lower && m.same_as_b(xa, na);
+    const bool sym = filter == PairFilter::Lower && m.same_as_b(xa, na, 1);
+    if (!sym) m.sort_side(xa, na, m.a, 1);
+    const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
     struct Ctx {
-        Impl &m;
-        HitBuffer &h;
+        Lane &lane;
         const PairBins &bins;
         BlockSink fn;
         void *ctx;
     };
-    HitBuffer h{m.hit_i.data(), m.hit_j.data(), m.hit_d2.data(), 0, nullptr, nullptr};
-    Ctx c{m, h, *m.bins, fn, ctx};
-    h.ctx = &c;
-    h.flush = [](void *p) {
-        Ctx &c = *static_cast<Ctx *>(p);
-        const std::int32_t n = c.h.m;
-        if (n == 0) return;
-        std::int32_t *bin = c.m.hit_bin.data();
-        c.bins.bins_of(c.h.d2, n, bin);
-        c.fn(c.ctx, c.h.i, c.h.j, bin, n);
-        c.h.m = 0;
-    };
-    m.traverse(xa, na, filter, sym, h);
+    Lane &lane = *m.lanes[0];
+    Ctx c{lane, *m.bins, fn, ctx};
+    m.traverse_all(sym ? m.b : m.a, mask, sym, 1, [&](std::size_t) {
+        return HitBuffer{lane.hit_i.data(), lane.hit_j.data(), lane.hit_d2.data(), 0,
+                         [](HitBuffer &h) {
+                             Ctx &c = *static_cast<Ctx *>(h.ctx);
+                             const std::int32_t n = h.m;
+                             if (n == 0) return;
+                             std::int32_t *bin = c.lane.hit_bin.data();
+                             c.bins.bins_of(h.d2, n, bin);
+                             c.fn(c.ctx, h.i, h.j, bin, n);
+                             h.m = 0;
+                         },
+                         &c};
+    });
 }
 
 }  // namespace velmora

@@ -35,11 +35,18 @@
 //   unordered pair is evaluated once: the form is even in d and the shift set
 //   symmetric, so (i, j) and (j, i) have the same value.
 //
-// One PairSearch belongs to one worker and is reused frame after frame.
+// - Over several threads (count): the sorting of a side splits its atoms into
+//   ranges, counted per cell and placed range after range (the sorted order is
+//   that of one thread); the cells of A atoms are then handed out in ranges to the
+//   threads, each gathering its own runs into its own histogram.
+//
+// One PairSearch belongs to one caller and is reused frame after frame; the
+// threads of a count are started and joined inside it.
 // Plain C++, no Python.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -78,14 +85,24 @@ class PairSearch {
     PairSearch(const PairSearch &) = delete;
     PairSearch &operator=(const PairSearch &) = delete;
 
-    // The B side of one frame: `g.dims` arrays of nb wrapped coordinates, copied.
-    // `bins` (built for the cut-off r * r) must outlive the searches of the frame.
-    void set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb, std::int32_t nb);
+    // The B side of one frame: `g.dims` arrays of nb wrapped coordinates, copied
+    // (sorted on up to `threads` threads). `bins` (built for the cut-off r * r) must
+    // outlive the searches of the frame.
+    void set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb, std::int32_t nb,
+                   std::size_t threads = 1);
 
     // hist[bin] += 1 for every counted pair of the A atoms xa (na atoms, same layout)
     // with the frame's B atoms; with SkipSelf and A equal to B bit for bit each
-    // unordered pair adds 2 (both of its ordered pairs).
-    void count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist);
+    // unordered pair adds 2 (both of its ordered pairs). With `threads` > 1 the cells
+    // of A atoms are shared among that many threads (at most the machine's), each
+    // with its own histogram; the counts are the same whole numbers. Threads pay off
+    // from some thousands of atoms per thread on: that choice is the caller's.
+    void count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
+               std::size_t threads = 1);
+
+    // count with the frame's own B atoms as the A atoms (the caller knows them to be
+    // the same coordinates: no comparison is made).
+    void count_own(PairFilter filter, std::int64_t *hist, std::size_t threads = 1);
 
     // sink(i, j, bin, m): m counted pairs (i[k], j[k]) with their bins bin[k], in
     // blocks. With Lower and A equal to B each unordered pair {i, j} comes once, in

@@ -7,6 +7,7 @@ import pytest
 
 from pairs_reference import (AXES, box_search, half_spacing, image_reach, memory_error_text, metric, rho_ws,
                              shells_bin_edges, upper_form, wrap)
+from support import assert_same_bits
 from velmora import pairhist
 
 MODES = AXES
@@ -156,6 +157,91 @@ def test_frames_and_threads(rng, start, stop, frame_stride, n_threads, changing)
     np.testing.assert_allclose(denom, d1, rtol=1e-14)
     again = pairhist.rdf(*args, n_threads=n_threads, frame_stride=frame_stride)
     np.testing.assert_array_equal(again[1], denom)  # bit-identical for one thread count
+
+
+def even_chunks(n, k):
+    """The even split of n units into k chunks: [begin, end) ranges."""
+    k = min(n, k)
+    q, r = divmod(n, k)
+    edges = np.cumsum([0] + [q + 1 if i < r else q for i in range(k)])
+    return list(zip(edges[:-1], edges[1:]))
+
+
+def chunk_denominators(cell, mode, frames, shell, npairs, P):
+    """A changing cell's denominators: frame sums within each chunk of the even split into
+    min(frames, P) chunks, the chunk sums added in chunk order."""
+    total = np.zeros(len(shell))
+    for b, e in even_chunks(len(frames), P):
+        acc = np.zeros(len(shell))
+        for t in frames[b:e]:
+            acc += shell * (npairs / measure_of_subspace(cell[t], MODES[mode]))
+        total = total + acc
+    return total
+
+
+def measure_of_subspace(H, axis):
+    """The volume as the triple product of the rows (area and length as measure())."""
+    if len(axis) < 3:
+        return measure(H, axis)
+    a, b, c = H
+    return abs((a[0] * (b[1] * c[2] - b[2] * c[1]) + a[1] * (b[2] * c[0] - b[0] * c[2]))
+               + a[2] * (b[0] * c[1] - b[1] * c[0]))
+
+
+# One frame of some 66000 atoms, enough for 8 threads to share it: (cell, mode, cut-off, bins).
+# The sheared cell's c axis is 3 long, so the cut-off 1.5 is its rho_WS: image search.
+ONE_FRAME = {
+    "cubic": (np.eye(3) * 40.0, 1, 1.5, 30),
+    "sheared, image search": (np.array([[60.0, 0.0, 0.0], [20.0, 60.0, 0.0], [0.0, 0.0, 3.0]]), 1, 1.5, 15),
+    "triclinic plane": (TRICLINIC * 6.0, 2, 1.2, 12),
+}
+GROUPS = ["same array", "same array, every pair", "same, two arrays", "A and B", "float32"]
+
+
+@pytest.mark.parametrize("case", list(ONE_FRAME))
+@pytest.mark.parametrize("groups", GROUPS)
+@pytest.mark.parametrize("cell_static", [True, False])
+def test_one_frame_thread_counts_bit_for_bit(rng, case, groups, cell_static):
+    """One frame: its atoms shared among 2, 3 and 8 threads give the counts and the
+    denominators of one thread, bit for bit."""
+    H, mode, R, nbins = ONE_FRAME[case]
+    pos = rng.random((1, 66_000, 3))
+    posA, posB, same = pos, pos, groups != "same array, every pair"
+    if groups == "same, two arrays":
+        posB = pos.copy()
+    elif groups == "A and B":
+        posB, same = rng.random((1, 40_000, 3)), False
+    elif groups == "float32":
+        posA = posB = pos.astype(np.float32)
+    args = (posA, posB, H[None], cell_static, same, 0, 1, 1.0, R / nbins, nbins, mode)
+    results = [pairhist.rdf(*args, n_threads=n) for n in (1, 2, 3, 8)]
+    assert results[0][0].sum() > 0
+    for got in results[1:]:
+        assert_same_bits(got, results[0])
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 8])
+def test_one_frame_matches_brute_force_on_every_thread_count(rng, n_threads):
+    pos = frames_of(rng, 1, 300, np.float64, spread=1.4)
+    for base, R in ((TRICLINIC, 3.0), (SHEARED, 0.97 * rho_ws(SHEARED, MODES[1]))):
+        images = int(image_reach(base, MODES[1], R).max()) + 1
+        check((pos, pos, base[None], True, True, 0, 1, 1.0, R / 20, 20, 1), {"n_threads": n_threads}, images=images)
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 8])
+def test_few_large_frames(rng, n_threads):
+    """Frames of 20000 atoms: whole frames while every thread has one, the rest shared
+    among the threads. The counts are those of one thread; the denominators are the sums
+    over the chunks of the even split, in chunk order."""
+    T, N, nbins, R = 3, 20_000, 20, 1.6
+    pos = rng.random((T, N, 3))
+    cell = np.stack([CUBIC * (2.6 + 0.1 * t) for t in range(T)])
+    counts, denom = pairhist.rdf(pos, pos, cell, False, True, 0, T, 1.0, R / nbins, nbins, 1, n_threads=n_threads)
+    one = pairhist.rdf(pos, pos, cell, False, True, 0, T, 1.0, R / nbins, nbins, 1)
+    assert_same_bits([counts], [one[0]])
+    shell = shells_bin_edges(3, R / nbins, nbins)
+    want = chunk_denominators(cell, 1, list(range(T)), shell, (N - 1.0) * (N * 0.5), n_threads)
+    assert_same_bits([denom], [want])
 
 
 def test_static_cell_with_t_rows_uses_row_zero(rng):

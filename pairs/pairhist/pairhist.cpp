@@ -11,6 +11,7 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_fold.hpp"
+#include "common/threads.hpp"
 #include "common/validation.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
@@ -36,16 +37,11 @@ void require_3d(const ArrayView<T> &v) {
                                 "; expected 3");
 }
 
-// One frame chunk's sums.
-struct ChunkSums {
-    std::vector<std::int64_t> counts;
-    std::vector<double> denom;
-};
-
 template <class F>
 py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
                     double r_max, double dr, std::int64_t first, std::int64_t frame_stride,
-                    std::int32_t nbins, std::int32_t mode_int, std::int64_t nF, std::int64_t P) {
+                    std::int32_t nbins, std::int32_t mode_int, std::int64_t nF, std::int64_t P,
+                    std::int64_t n_threads) {
     // The frame kernel's checks, in its order; every chunk would make the same ones.
     const ArrayView<F> A = typed_view<F>(posA, "posA");
     require_3d(A);
@@ -90,46 +86,43 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
     const PairBins bins(BinRule::floored(dr, nbins), in.R * in.R);
     in.bins = &bins;
     const auto nb = static_cast<std::size_t>(nbins);
-    // A static cell's denominators: the per-frame value times the chunk's frame count.
-    const auto static_denom = [&](double *den, std::int64_t frames) {
-        const double nf = static_cast<double>(frames);
-        for (std::size_t b = 0; b < nb; ++b) den[b] = (shell[b] * (npairs / static_measure)) * nf;
-    };
     double *cs = counts.mutable_data();
     double *ds = denom.mutable_data();
-    const PairGeometry *sg = cell_static ? &static_geom : nullptr;
-    if (P == 1) {
-        if (cell_static) static_denom(ds, nF);
-        std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(nb, "rdf pair counts");
-        {
-            py::gil_scoped_release nogil;
-            rdf_accumulate(in, sg, first, nF, frame_stride, shell, npairs, ds, hist.data());
-        }
-        for (std::size_t b = 0; b < nb; ++b) cs[b] = static_cast<double>(hist[b]);
-        return py::make_tuple(counts, denom);
-    }
-
-    // Chunks of sampled frames, summed into the totals in chunk order.
-    const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
+    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(nb, "rdf pair counts");
     {
         py::gil_scoped_release nogil;
-        fold_units_in_order<ChunkSums>(
-            plan.size(), plan.size(),
-            [&](std::size_t u, ChunkSums &acc) {
-                const std::int64_t f = first + frame_stride * plan[u].begin;
-                const std::int64_t frames = plan[u].end - plan[u].begin;
-                assign_zeroed(acc.counts, nb, "rdf pair counts");
-                assign_zeroed(acc.denom, nb, "rdf denominators");
-                if (cell_static) static_denom(acc.denom.data(), frames);
-                rdf_accumulate(in, sg, f, frames, frame_stride, shell, npairs, acc.denom.data(), acc.counts.data());
-            },
-            [&](std::size_t, ChunkSums &acc) {
-                for (std::size_t b = 0; b < nb; ++b) {
-                    cs[b] += static_cast<double>(acc.counts[b]);
-                    ds[b] += acc.denom[b];
-                }
-            });
+        // Denominators per chunk of sampled frames, the chunk sums added in chunk
+        // order; a changing cell's geometry is checked here, frame by frame, so that
+        // the first failing frame is the one reported.
+        const auto chunk_denom = [&](std::int64_t begin, std::int64_t frames, double *den) {
+            if (cell_static) {
+                const double nf = static_cast<double>(frames);
+                for (std::size_t b = 0; b < nb; ++b) den[b] = (shell[b] * (npairs / static_measure)) * nf;
+            } else {
+                rdf_denominators(in.cell, in.mode, in.R, first + frame_stride * begin, frames, frame_stride, shell,
+                                 npairs, den);
+            }
+        };
+        if (P == 1) {
+            chunk_denom(0, nF, ds);
+        } else {
+            const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
+            fold_units_in_order<std::vector<double>>(
+                plan.size(), plan.size(),
+                [&](std::size_t u, std::vector<double> &acc) {
+                    assign_zeroed(acc, nb, "rdf denominators");
+                    chunk_denom(plan[u].begin, plan[u].end - plan[u].begin, acc.data());
+                },
+                [&](std::size_t, std::vector<double> &acc) {
+                    for (std::size_t b = 0; b < nb; ++b) ds[b] += acc[b];
+                });
+        }
+        // Pair counts: whole numbers, any distribution of the work over the threads.
+        const std::size_t threads = static_cast<std::size_t>(std::min<std::int64_t>(
+            n_threads, static_cast<std::int64_t>(hardware_threads())));
+        rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(), threads);
     }
+    for (std::size_t b = 0; b < nb; ++b) cs[b] = static_cast<double>(hist[b]);
     return py::make_tuple(counts, denom);
 }
 
@@ -157,7 +150,8 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     const std::int64_t P = std::min(std::max<std::int64_t>(nF, 1), n_threads);
     return with_float_type(is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
-        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, first, frame_stride, nbins, mode_int, nF, P);
+        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, first, frame_stride, nbins, mode_int, nF, P,
+                            n_threads);
     });
 }
 

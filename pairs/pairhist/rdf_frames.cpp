@@ -1,10 +1,14 @@
 #include "pairs/pairhist/rdf_frames.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/scratch.hpp"
+#include "common/threads.hpp"
 
 namespace velmora::pairhist {
 
@@ -26,51 +30,117 @@ PairGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool 
     return pair_geometry(M, R, kLabelRdf);
 }
 
-template <class F>
-void rdf_accumulate(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
-                    std::int64_t stride, const std::vector<double> &shell, double npairs, double *denom,
-                    std::int64_t *counts) {
-    const int dims = in.mode.dims;
-    const auto na = static_cast<std::size_t>(in.na), nb = static_cast<std::size_t>(in.nb);
-    std::array<std::vector<double>, 3> xa, xb;
-    for (int k = 0; k < dims; ++k) {
-        assign_zeroed(xa[static_cast<std::size_t>(k)], na, "rdf coordinates");
-        assign_zeroed(xb[static_cast<std::size_t>(k)], nb, "rdf coordinates");
-    }
-    const double *pa[3] = {xa[0].data(), xa[1].data(), xa[2].data()};
-    const double *pb[3] = {xb[0].data(), xb[1].data(), xb[2].data()};
-    PairSearch search(ImageForm::Upper);
-    const auto n_bins = static_cast<std::size_t>(in.nbins);
+void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::int64_t first, std::int64_t n_frames,
+                      std::int64_t stride, const std::vector<double> &shell, double npairs, double *denom) {
+    const std::size_t n_bins = shell.size();
     for (std::int64_t i = 0; i < n_frames; ++i) {
-        const std::int64_t t = first + i * stride;
-        PairGeometry g;
-        if (in.cell_static) {
-            g = *static_geom;
-        } else {
-            const double *H = in.cell + 9 * t;
-            const double m = subspace_measure(H, in.mode);
-            if (!(m > 0.0)) continue;
-            for (std::size_t b = 0; b < n_bins; ++b) denom[b] += shell[b] * (npairs / m);
-            double measure = 0.0;
-            g = rdf_geometry(H, in.mode, in.R, false, measure);
-        }
-        const F *fa = in.posA + t * in.na * 3;
-        const F *fb = in.posB + t * in.nb * 3;
-        for (int k = 0; k < dims; ++k) {
-            const std::int64_t ax = in.mode.axis[static_cast<std::size_t>(k)];
-            double *a = xa[static_cast<std::size_t>(k)].data();
-            double *b = xb[static_cast<std::size_t>(k)].data();
-            for (std::size_t j = 0; j < na; ++j) a[j] = wrap_fractional(static_cast<double>(fa[3 * j + ax]));
-            for (std::size_t j = 0; j < nb; ++j) b[j] = wrap_fractional(static_cast<double>(fb[3 * j + ax]));
-        }
-        search.set_frame(g, in.R, *in.bins, pb, static_cast<std::int32_t>(in.nb));
-        search.count(pa, static_cast<std::int32_t>(in.na), in.same ? PairFilter::Lower : PairFilter::All, counts);
+        const double *H = cell + 9 * (first + i * stride);
+        const double m = subspace_measure(H, mode);
+        if (!(m > 0.0)) continue;
+        for (std::size_t b = 0; b < n_bins; ++b) denom[b] += shell[b] * (npairs / m);
+        double measure = 0.0;
+        rdf_geometry(H, mode, R, false, measure);
     }
 }
 
-template void rdf_accumulate<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
-                                    std::int64_t, const std::vector<double> &, double, double *, std::int64_t *);
-template void rdf_accumulate<double>(const RdfInputs<double> &, const PairGeometry *, std::int64_t, std::int64_t,
-                                     std::int64_t, const std::vector<double> &, double, double *, std::int64_t *);
+namespace {
+
+// A frame is shared among threads only while each of them gets this many atoms.
+constexpr std::int64_t kAtomsPerThread = 8192;
+
+// The pair counts of single frames: the wrapped coordinates and the pair search,
+// reused frame after frame. When A and B are the same array, the B coordinates
+// serve both.
+template <class F>
+class FrameCounter {
+  public:
+    explicit FrameCounter(const RdfInputs<F> &in) : in_(in), shared_(in.posA == in.posB && in.na == in.nb) {
+        for (int k = 0; k < in.mode.dims; ++k) {
+            if (!shared_) xa_[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(in.na), "rdf coordinates");
+            xb_[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(in.nb), "rdf coordinates");
+        }
+    }
+
+    // counts[bin] += the pairs of frame t, on up to `threads` threads (one per
+    // kAtomsPerThread atoms of the larger group).
+    void add(std::int64_t t, const PairGeometry *static_geom, std::int64_t *counts, std::size_t threads) {
+        PairGeometry g;
+        if (in_.cell_static) {
+            g = *static_geom;
+        } else {
+            const double *H = in_.cell + 9 * t;
+            double measure = 0.0;
+            if (!(subspace_measure(H, in_.mode) > 0.0)) return;
+            g = rdf_geometry(H, in_.mode, in_.R, false, measure);
+        }
+        threads = std::min(threads, static_cast<std::size_t>(std::max<std::int64_t>(
+                                        std::max(in_.na, in_.nb) / kAtomsPerThread, 1)));
+        load(in_.posB + t * in_.nb * 3, in_.nb, xb_, threads);
+        const double *pb[3] = {xb_[0].data(), xb_[1].data(), xb_[2].data()};
+        search_.set_frame(g, in_.R, *in_.bins, pb, static_cast<std::int32_t>(in_.nb), threads);
+        const PairFilter filter = in_.same ? PairFilter::Lower : PairFilter::All;
+        if (shared_) {
+            search_.count_own(filter, counts, threads);
+            return;
+        }
+        load(in_.posA + t * in_.na * 3, in_.na, xa_, threads);
+        const double *pa[3] = {xa_[0].data(), xa_[1].data(), xa_[2].data()};
+        search_.count(pa, static_cast<std::int32_t>(in_.na), filter, counts, threads);
+    }
+
+  private:
+    // The selected axes of n atoms of one frame, wrapped into [0, 1).
+    void load(const F *f, std::int64_t n, std::array<ScratchBuffer<double>, 3> &x, std::size_t threads) const {
+        const int dims = in_.mode.dims;
+        run_even_ranges(n, threads, [&](std::int64_t j0, std::int64_t j1, std::size_t) {
+            for (int k = 0; k < dims; ++k) {
+                const std::int64_t ax = in_.mode.axis[static_cast<std::size_t>(k)];
+                double *out = x[static_cast<std::size_t>(k)].data();
+                for (std::int64_t j = j0; j < j1; ++j) out[j] = wrap_fractional(static_cast<double>(f[3 * j + ax]));
+            }
+        });
+    }
+
+    const RdfInputs<F> &in_;
+    const bool shared_;
+    std::array<ScratchBuffer<double>, 3> xa_, xb_;
+    PairSearch search_{ImageForm::Upper};
+};
+
+}  // namespace
+
+template <class F>
+void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
+                std::int64_t stride, std::int64_t *counts, std::size_t threads) {
+    threads = std::clamp<std::size_t>(threads, 1, hardware_threads());
+    const auto P = static_cast<std::int64_t>(threads);
+    // Whole frames while every thread has one: the first P * floor(n_frames / P).
+    const std::int64_t whole = P > 1 ? n_frames / P * P : 0;
+    if (whole > 0) {
+        const auto nb = static_cast<std::size_t>(in.nbins);
+        std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(threads * nb, "rdf pair counts");
+        std::vector<std::unique_ptr<FrameCounter<F>>> counters(threads);
+        ThreadErrorSlots slots(threads);
+        run_units_on(static_cast<std::size_t>(whole), threads, [&](std::size_t u, std::size_t t) {
+            slots.capture(t, [&] {
+                if (!counters[t]) counters[t] = std::make_unique<FrameCounter<F>>(in);
+                counters[t]->add(first + static_cast<std::int64_t>(u) * stride, static_geom, hist.data() + t * nb, 1);
+            });
+        });
+        slots.rethrow_first();
+        for (std::size_t t = 0; t < threads; ++t)
+            for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[t * nb + b];
+    }
+    if (whole == n_frames) return;
+    // The rest, fewer frames than threads (all of them on one thread): each frame's
+    // atoms shared among the threads.
+    FrameCounter<F> counter(in);
+    for (std::int64_t i = whole; i < n_frames; ++i) counter.add(first + i * stride, static_geom, counts, threads);
+}
+
+template void rdf_counts<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
+                                std::int64_t, std::int64_t *, std::size_t);
+template void rdf_counts<double>(const RdfInputs<double> &, const PairGeometry *, std::int64_t, std::int64_t,
+                                 std::int64_t, std::int64_t *, std::size_t);
 
 }  // namespace velmora::pairhist

@@ -2,8 +2,14 @@
 // denominators and the pairs below the cut-off R = nbins * dr, binned by
 // floor(d / dr) through the shared pair search. Plain C++ over pointers and
 // sizes; runs without the interpreter lock.
+//
+// The denominators are floating-point sums: they are added frame by frame within
+// each chunk of frames the caller gives, and the chunk sums in chunk order. The
+// pair counts are whole numbers, so the frames, and the A atoms of one frame, can
+// be shared among the threads in any way without changing them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,19 +42,25 @@ struct RdfInputs {
     const PairBins *bins = nullptr;  // floor(sqrt(d2) / dr) below R^2
 };
 
-// Counts and denominators of the sampled frames first + i * stride, i < n_frames.
-// A static cell's geometry is `static_geom` (its denominators are the caller's);
-// a changing cell is evaluated per frame, frames without a positive measure are
-// skipped, and shell[b] * (npairs / measure) is added to denom[b] per frame.
-template <class F>
-void rdf_accumulate(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
-                    std::int64_t stride, const std::vector<double> &shell, double npairs, double *denom,
-                    std::int64_t *counts);
+// Denominators of a changing cell over the sampled frames first + i * stride,
+// i < n_frames, in frame order: a frame without a positive measure is skipped,
+// otherwise shell[b] * (npairs / measure) is added to denom[b] and the frame's
+// geometry is built, whose failure (the first failing frame's) propagates.
+void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::int64_t first, std::int64_t n_frames,
+                      std::int64_t stride, const std::vector<double> &shell, double npairs, double *denom);
 
-extern template void rdf_accumulate<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
-                                           std::int64_t, const std::vector<double> &, double, double *, std::int64_t *);
-extern template void rdf_accumulate<double>(const RdfInputs<double> &, const PairGeometry *, std::int64_t,
-                                            std::int64_t, std::int64_t, const std::vector<double> &, double, double *,
-                                            std::int64_t *);
+// counts[bin] += the pairs of the same sampled frames. A static cell's geometry is
+// `static_geom`; a changing cell's is built per frame (the frames whose geometry
+// fails are the caller's to refuse first, rdf_denominators). Up to `threads` threads:
+// whole frames, one per thread at a time, while there are frames for every thread,
+// then each remaining frame shared among the threads.
+template <class F>
+void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
+                std::int64_t stride, std::int64_t *counts, std::size_t threads);
+
+extern template void rdf_counts<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
+                                       std::int64_t, std::int64_t *, std::size_t);
+extern template void rdf_counts<double>(const RdfInputs<double> &, const PairGeometry *, std::int64_t, std::int64_t,
+                                        std::int64_t, std::int64_t *, std::size_t);
 
 }  // namespace velmora::pairhist

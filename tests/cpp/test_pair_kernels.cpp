@@ -32,10 +32,13 @@ TEST(RdfKernel, CountsAndDenominatorsOfOneFrame) {
     in.bins = &bins;
     const std::vector<double> shell = shell_measures_bin_edges(3, 0.5, 5);
     std::vector<double> denom(5, 0.0);
-    std::vector<std::int64_t> counts(5, 0);
-    pairhist::rdf_accumulate(in, nullptr, 0, 1, 1, shell, 3.0, denom.data(), counts.data());
-    EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 0, 1, 1}));
+    pairhist::rdf_denominators(in.cell, in.mode, in.R, 0, 1, 1, shell, 3.0, denom.data());
     for (int b = 0; b < 5; ++b) EXPECT_EQ(denom[b], shell[b] * (3.0 / 1000.0));
+    for (std::size_t threads : {1u, 2u, 8u}) {
+        std::vector<std::int64_t> counts(5, 0);
+        pairhist::rdf_counts(in, nullptr, 0, 1, 1, counts.data(), threads);
+        EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 0, 1, 1})) << threads;
+    }
 }
 
 // A at t0 and B at t1 = t0 + lag in a cube of edge 10 (minimum image): lag 0 pairs 2.5

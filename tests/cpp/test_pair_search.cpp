@@ -114,22 +114,41 @@ void check(const Case &cs, ImageForm form, PairFilter filter, bool same_coordina
         }
     ASSERT_FALSE(want.empty());
 
-    PairSearch search(form);
-    search.set_frame(g, cs.r, bins, pb, cs.nb);
-    std::vector<std::int64_t> hist(nbins, 0);
-    search.count(pa, na, filter, hist.data());
-    EXPECT_EQ(hist, want_hist);
-    if (filter == PairFilter::SkipSelf) return;  // visit gives the ordered pairs one by one
-    Pairs got;
-    std::vector<std::int64_t> visited(nbins, 0);
-    search.visit(pa, na, filter, [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
-        for (std::int32_t t = 0; t < m; ++t) {
-            got.insert(key(filter, i[t], j[t]));
-            ++visited[static_cast<std::size_t>(bin[t])];
+    // One thread, then the sides sorted range by range and the cells of A atoms shared
+    // among 2, 3 and 8 threads: the same counts, and visit meets the same pairs in the
+    // same order (the sorted order does not depend on the threads).
+    std::vector<std::array<std::int32_t, 3>> first_visit;
+    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << "threads " << threads);
+        PairSearch search(form);
+        search.set_frame(g, cs.r, bins, pb, cs.nb, threads);
+        std::vector<std::int64_t> hist(nbins, 0);
+        search.count(pa, na, filter, hist.data(), threads);
+        EXPECT_EQ(hist, want_hist);
+        if (same_coordinates) {
+            std::vector<std::int64_t> own(nbins, 0);
+            search.count_own(filter, own.data(), threads);
+            EXPECT_EQ(own, want_hist);
         }
-    });
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(visited, want_hist);
+        if (filter == PairFilter::SkipSelf) continue;  // visit gives the ordered pairs one by one
+        Pairs got;
+        std::vector<std::int64_t> visited(nbins, 0);
+        std::vector<std::array<std::int32_t, 3>> order;
+        search.visit(pa, na, filter,
+                     [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
+                         for (std::int32_t t = 0; t < m; ++t) {
+                             got.insert(key(filter, i[t], j[t]));
+                             ++visited[static_cast<std::size_t>(bin[t])];
+                             order.push_back({i[t], j[t], bin[t]});
+                         }
+                     });
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(visited, want_hist);
+        if (threads == 1)
+            first_visit = order;
+        else
+            EXPECT_EQ(order, first_visit);
+    }
 }
 
 const Cell kCube{10, 0, 0, 0, 10, 0, 0, 0, 10};

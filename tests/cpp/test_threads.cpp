@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -28,6 +29,28 @@ TEST(RunThreads, EveryLogicalWorkerOnceOnAtMostTheGivenOsThreads) {
     });
     EXPECT_EQ(runs, std::vector<int>(kWorkers, 1));
     EXPECT_LE(ids.size(), 3u);
+}
+
+// The OS-thread index lets a unit use scratch of its own thread: it is below the
+// thread count, and no two units run on one index at the same time.
+TEST(RunThreads, UnitsOfOneThreadIndexNeverOverlap) {
+    constexpr std::size_t kUnits = 2000, kThreads = 4;
+    std::vector<int> runs(kUnits, 0);
+    std::atomic<bool> busy[kThreads] = {};
+    std::atomic<int> overlaps{0}, bad_index{0};
+    velmora::run_units_on(kUnits, kThreads, [&](std::size_t i, std::size_t t) {
+        if (t >= kThreads) {
+            ++bad_index;
+            return;
+        }
+        if (busy[t].exchange(true)) ++overlaps;
+        ++runs[i];
+        std::this_thread::yield();
+        busy[t] = false;
+    });
+    EXPECT_EQ(runs, std::vector<int>(kUnits, 1));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(bad_index.load(), 0);
 }
 
 TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
