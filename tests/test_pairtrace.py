@@ -6,6 +6,7 @@ import pytest
 
 import pairs_reference as ref
 from pairs_reference import AXES, half_spacing, shells, wrap
+from support import assert_same_bits
 from velmora import pairtrace
 
 I32 = np.int32
@@ -447,6 +448,26 @@ def test_self_slices_and_threads(rng, walk, slices):
     for other in results[1:]:
         for g, o in zip(results[0], other):
             np.testing.assert_array_equal(g, o)
+
+
+@pytest.mark.parametrize("mode,singular_row", [(1, None), (2, 2), (7, 1)])
+def test_self_lags_cut_into_units_over_threads(rng, walk, mode, singular_row):
+    """One row of lags with many samples each: the lags are cut into units of origins that
+    the threads share; every thread count gives the same bits, those of the brute force.
+    Frame 50's cell is singular (a zero row outside the selected axes): skipped origins."""
+    T = 200
+    pos = walk(T=T, N=2000)
+    cell = cells(rng, "sheared", T, True)
+    if singular_row is not None:
+        cell[50, singular_row] = 0.0
+    lags, slices = [0, 1, 7, 150], [[0, 4]]
+    results = [run_self(pos, cell, 20.0, 0.25, 80, mode, n, lags, slices, False) for n in (1, 2, 3, 8)]
+    want = ref_self(pos, cell, False, 20.0, 0.25, 80, mode, lags, slices)
+    assert results[0][0][3].sum() > 0
+    for g, w in zip(results[0], want):
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=0)
+    for other in results[1:]:
+        assert_same_bits(other, results[0])
 
 
 def test_self_mode1_counts_preset(walk):

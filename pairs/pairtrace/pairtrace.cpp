@@ -85,8 +85,6 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     const std::vector<std::int32_t> owner = self_lag_owners(sli.data(), S, K);
 
     SelfContext c;
-    c.slices = sli.data();
-    c.S = S;
     c.lags = lag.data();
     c.K = K;
     c.T = T;
@@ -102,10 +100,9 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     c.counts = cnt;
     {
         py::gil_scoped_release nogil;
-        const std::int32_t M = std::max(1, std::min(S, n_threads));
         // Only a scratch allocation can fail in a worker.
-        run_workers(static_cast<std::size_t>(M),
-                    [&](std::size_t w) { vhf_self_worker<F>(c, pos.data(), static_cast<std::int32_t>(w), M); });
+        vhf_self_lags<F>(c, pos.data(), std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
+                                                                hardware_threads()));
         const double n_sel = static_cast<double>(sel.count);
         for (std::int32_t k = 0; k < K; ++k) {
             double *row = h + static_cast<std::int64_t>(k) * nbins;

@@ -2,6 +2,12 @@
 // lags, from unwrapped Cartesian positions. Mode 1 measures the Cartesian length;
 // the plane and line modes express the displacement in lattice coordinates of the
 // later frame's cell and measure its selected components with their metric.
+//
+// Every sample adds a whole 1 to one bin of its lag (and, in modes 2-7, every
+// origin with a valid cell a whole 1 to the lag's count), so the sums do not
+// depend on how the work is cut. The lags that the rows of lag_idx_slices cover
+// are cut into units of origins of about equal size, handed out to the threads,
+// and each unit's sums are added into its lag's row by one thread at a time.
 // Plain C++ over pointers and sizes; runs without the interpreter lock.
 #pragma once
 
@@ -11,7 +17,9 @@
 #include <vector>
 
 #include "common/atom_selection.hpp"
+#include "common/chunks.hpp"
 #include "common/errors.hpp"
+#include "common/ordered_fold.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 
@@ -33,8 +41,6 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
 std::vector<std::int32_t> self_lag_owners(const std::int32_t *slices, std::int32_t S, std::int32_t K);
 
 struct SelfContext {
-    const std::int32_t *slices = nullptr;
-    std::int32_t S = 0;
     const std::int32_t *lags = nullptr;
     std::int32_t K = 0;
     std::int64_t T = 0;
@@ -104,10 +110,11 @@ inline constexpr std::int32_t kSelfBlock = 512;
 // not wait on each other; their whole-number counts add up exactly.
 inline constexpr std::int32_t kSelfCopies = 4;
 
-// Bins the samples of one lag into h (its hist row); modes 2-7 also count the
-// origins whose later frame has a valid cell.
+// Bins the samples of lag index li and origins [o0, o1) into h (nbins sums);
+// modes 2-7 also count the origins whose later frame has a valid cell.
 template <class F>
-void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, double *count) {
+void self_origins(const SelfContext &c, const F *pos, std::int32_t li, std::int64_t o0, std::int64_t o1, double *h,
+                  double *count) {
     const std::int64_t tau = c.lags[li];
     const std::int64_t n_sel = c.sel->count;
     const std::int64_t frame = c.N_all * 3;
@@ -119,7 +126,7 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
         zeroed_buffer<double>(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), "vhf_self histogram copies");
     const PairBins &bins = *c.bins;
     const double lim = bins.limit();
-    for (std::int64_t t0 = 0; t0 + tau < c.T; ++t0) {
+    for (std::int64_t t0 = o0; t0 < o1; ++t0) {
         const std::int64_t t1 = t0 + tau;
         const double *Hinv = nullptr;
         const double *G = nullptr;
@@ -154,20 +161,59 @@ void self_lag(const SelfContext &c, const F *pos, std::int32_t li, double *h, do
     }
 }
 
+// Origins of one lag index a unit of work covers.
+struct SelfUnit {
+    std::int32_t lag;
+    std::int64_t o0, o1;
+};
+
+// Samples (origins x selected atoms) a unit holds at least.
+inline constexpr std::int64_t kSelfUnitSamples = std::int64_t{1} << 16;
+
+// The units of the covered lags, in lag order: each lag's origins 0 .. T - lag - 1
+// cut into even ranges of about max(kSelfUnitSamples, all samples / (8 threads)).
+inline std::vector<SelfUnit> self_units(const SelfContext &c, std::size_t threads) {
+    const auto n_sel = static_cast<double>(c.sel->count);
+    double total = 0.0;
+    for (std::int32_t i = 0; i < c.K; ++i)
+        if (c.owner[i] >= 0) total += static_cast<double>(c.T - c.lags[i]) * n_sel;
+    const double target =
+        std::max(static_cast<double>(kSelfUnitSamples), total / (8.0 * static_cast<double>(std::max<std::size_t>(threads, 1))));
+    std::vector<SelfUnit> units;
+    for (std::int32_t i = 0; i < c.K; ++i) {
+        if (c.owner[i] < 0) continue;
+        const std::int64_t origins = c.T - c.lags[i];
+        const double pieces = threads <= 1 ? 1.0 : std::ceil(static_cast<double>(origins) * n_sel / target);
+        for (const ChunkRange &r : split_even_chunks(origins, static_cast<std::uint64_t>(std::min(pieces, 1e9))))
+            units.push_back(SelfUnit{i, r.begin, r.end});
+    }
+    return units;
+}
+
 }  // namespace detail
 
-// Thread w of M: rows w, w + M, ... of lag_idx_slices, each lag index of a row
-// processed only when the row owns it.
+// Fills the hist rows (and, in modes 2-7, the counts) of every lag index a row of
+// lag_idx_slices covers, on up to `threads` threads.
 template <class F>
-void vhf_self_worker(const SelfContext &c, const F *pos, std::int32_t w, std::int32_t M) {
-    for (std::int64_t s = w; s < c.S; s += M) {
-        const std::int32_t b = std::max<std::int32_t>(c.slices[2 * s], 0);
-        const std::int32_t e = std::min<std::int32_t>(c.slices[2 * s + 1], c.K);
-        for (std::int32_t i = b; i < e; ++i) {
-            if (c.owner[i] != s) continue;
-            detail::self_lag<F>(c, pos, i, c.hist + static_cast<std::int64_t>(i) * c.nbins, c.counts + i);
-        }
-    }
+void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
+    struct UnitSums {
+        std::vector<double> hist;
+        double count = 0.0;
+    };
+    const std::vector<detail::SelfUnit> units = detail::self_units(c, threads);
+    const auto nb = static_cast<std::size_t>(c.nbins);
+    fold_units_in_order<UnitSums>(
+        units.size(), threads,
+        [&](std::size_t u, UnitSums &acc) {
+            assign_zeroed(acc.hist, nb, "vhf_self lag sums");
+            detail::self_origins<F>(c, pos, units[u].lag, units[u].o0, units[u].o1, acc.hist.data(), &acc.count);
+        },
+        [&](std::size_t u, UnitSums &acc) {
+            // Whole numbers: any grouping of the units gives the same sums.
+            double *h = c.hist + static_cast<std::int64_t>(units[u].lag) * c.nbins;
+            for (std::size_t b = 0; b < nb; ++b) h[b] += acc.hist[b];
+            if (c.mode.dims != 3) c.counts[units[u].lag] += acc.count;
+        });
 }
 
 }  // namespace velmora

@@ -88,8 +88,6 @@ TEST(VhfSelfKernel, DisplacementsOfOneLag) {
     SelfCellGeometry geom;
     std::vector<double> hist(4, 0.0), counts(1, 2.0);
     SelfContext c;
-    c.slices = slices.data();
-    c.S = 1;
     c.lags = lags.data();
     c.K = 1;
     c.T = 3;
@@ -103,7 +101,7 @@ TEST(VhfSelfKernel, DisplacementsOfOneLag) {
     c.nbins = 4;
     c.hist = hist.data();
     c.counts = counts.data();
-    vhf_self_worker<double>(c, pos.data(), 0, 1);
+    vhf_self_lags<double>(c, pos.data(), 1);
     EXPECT_EQ(hist, (std::vector<double>{0, 0, 2, 0}));
 }
 
