@@ -112,6 +112,19 @@ void run_even_ranges(std::int64_t n, std::size_t threads, Body &&body) {
     run_threads_on(parts.size(), parts.size(), [&](std::size_t p) { body(parts[p].begin, parts[p].end, p); });
 }
 
+// Units 0 .. n - 1 of work whose results do not depend on how it is shared, on
+// P = min(threads, hardware threads) OS threads: while every thread has a unit,
+// whole units are handed out one at a time, body(u, t, 1) with t the OS thread;
+// the remaining R units (fewer than P) then run at once, the threads divided among
+// them: the i-th of them runs body(u, i, k) with k = P / R, one more for the first
+// P mod R (a single one runs on the calling thread with all P). So index t or i
+// (below P) names scratch no other running unit uses. Units that cannot use more
+// than one thread (`shareable` false) are all handed out whole. An exception
+// leaving body is stored in its thread's slot; after the joins of a phase the
+// first one in thread order is rethrown.
+template <class Body>
+void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Body &&body);
+
 // One stored exception per logical worker. A later store replaces an earlier
 // one; after all workers have joined, the first non-empty slot in worker order
 // is rethrown. A slot is written only by its own worker.
@@ -156,6 +169,33 @@ void run_workers(std::size_t n, Body &&body) {
     ThreadErrorSlots slots(n);
     run_threads(n, [&](std::size_t i) { slots.capture(i, [&] { body(i); }); });
     slots.rethrow_first();
+}
+
+template <class Body>
+void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Body &&body) {
+    threads = std::clamp<std::size_t>(threads, 1, hardware_threads());
+    const std::size_t whole = shareable ? n / threads * threads : n;
+    if (threads == 1) {
+        for (std::size_t u = 0; u < n; ++u) body(u, std::size_t{0}, std::size_t{1});
+        return;
+    }
+    if (whole > 0) {
+        ThreadErrorSlots slots(threads);
+        run_units_on(whole, threads,
+                     [&](std::size_t u, std::size_t t) { slots.capture(t, [&] { body(u, t, std::size_t{1}); }); });
+        slots.rethrow_first();
+    }
+    const std::size_t rest = n - whole;
+    if (rest == 1) {
+        body(whole, std::size_t{0}, threads);
+    } else if (rest > 1) {
+        ThreadErrorSlots slots(rest);
+        run_units_on(rest, rest, [&](std::size_t i, std::size_t) {
+            const std::size_t k = threads / rest + (i < threads % rest ? 1 : 0);
+            slots.capture(i, [&] { body(whole + i, i, k); });
+        });
+        slots.rethrow_first();
+    }
 }
 
 }  // namespace velmora

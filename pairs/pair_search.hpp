@@ -45,6 +45,7 @@
 // Plain C++, no Python.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,15 @@
 #include "pairs/lattice.hpp"
 
 namespace velmora {
+
+// Threads worth sharing one search whose larger group holds n atoms: one per
+// kSearchAtomsPerThread atoms, at most `threads`, at least 1 (a thread's start
+// and its share of the sorting outweigh a smaller part of the search).
+inline constexpr std::int64_t kSearchAtomsPerThread = 8192;
+inline std::size_t search_threads_for(std::size_t threads, std::int64_t n) {
+    const std::int64_t by_size = std::max<std::int64_t>(n / kSearchAtomsPerThread, 1);
+    return std::max<std::size_t>(1, std::min(threads, static_cast<std::size_t>(by_size)));
+}
 
 // One frame's geometry as the search needs it.
 struct PairGeometry {

@@ -186,6 +186,24 @@ def test_distinct_same_layouts_dtypes(traj, layout, dtype, normalize):
             np.testing.assert_array_equal(g, o)
 
 
+@pytest.mark.parametrize("changing", [False, True])
+@pytest.mark.parametrize("same", [True, False])
+def test_distinct_large_frames_shared_among_threads(rng, changing, same):
+    """Three later frames of 20000 atoms in one row: whole frames per thread, and the
+    frames left over shared among the threads, give the bits of one thread, and those
+    of one row per frame (the densities are added frame after frame either way)."""
+    T, N = 3, 20_000
+    posA = rng.random((T, N, 3))
+    posB = posA if same else rng.random((T, N, 3))
+    cell = np.stack([np.eye(3) * (30.0 + t) for t in range(T)]) if changing else (np.eye(3) * 30.0)[None]
+    args = (posA, posB, cell, not changing, same, 1.5, 0.1, 15, 1)
+    results = [run_distinct(*args, n, [0, 1, 2], [[0, T]]) for n in (1, 2, 3, 8)]
+    assert results[0][0].sum() > 0
+    for other in results[1:]:
+        assert_same_bits(other, results[0])
+    assert_same_bits(run_distinct(*args, 2, [0, 1, 2], [[t, t + 1] for t in range(T)]), results[0])
+
+
 def test_distinct_small_cutoff_uses_grid(rng):
     """Many cells per axis: the neighbour walk must still find every pair."""
     T, N = 3, 400

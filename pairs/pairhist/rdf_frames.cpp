@@ -45,9 +45,6 @@ void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::i
 
 namespace {
 
-// A frame is shared among threads only while each of them gets this many atoms.
-constexpr std::int64_t kAtomsPerThread = 8192;
-
 // The pair counts of single frames: the wrapped coordinates and the pair search,
 // reused frame after frame. When A and B are the same array, the B coordinates
 // serve both.
@@ -61,8 +58,8 @@ class FrameCounter {
         }
     }
 
-    // counts[bin] += the pairs of frame t, on up to `threads` threads (one per
-    // kAtomsPerThread atoms of the larger group).
+    // counts[bin] += the pairs of frame t, on up to `threads` threads (as many as
+    // the size of the groups is worth).
     void add(std::int64_t t, const PairGeometry *static_geom, std::int64_t *counts, std::size_t threads) {
         PairGeometry g;
         if (in_.cell_static) {
@@ -73,8 +70,7 @@ class FrameCounter {
             if (!(subspace_measure(H, in_.mode) > 0.0)) return;
             g = rdf_geometry(H, in_.mode, in_.R, false, measure);
         }
-        threads = std::min(threads, static_cast<std::size_t>(std::max<std::int64_t>(
-                                        std::max(in_.na, in_.nb) / kAtomsPerThread, 1)));
+        threads = search_threads_for(threads, std::max(in_.na, in_.nb));
         load(in_.posB + t * in_.nb * 3, in_.nb, xb_, threads);
         const double *pb[3] = {xb_[0].data(), xb_[1].data(), xb_[2].data()};
         search_.set_frame(g, in_.R, *in_.bins, pb, static_cast<std::int32_t>(in_.nb), threads);
@@ -113,29 +109,19 @@ template <class F>
 void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
                 std::int64_t stride, std::int64_t *counts, std::size_t threads) {
     threads = std::clamp<std::size_t>(threads, 1, hardware_threads());
-    const auto P = static_cast<std::int64_t>(threads);
-    // Whole frames while every thread has one: the first P * floor(n_frames / P).
-    const std::int64_t whole = P > 1 ? n_frames / P * P : 0;
-    if (whole > 0) {
-        const auto nb = static_cast<std::size_t>(in.nbins);
-        std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(threads * nb, "rdf pair counts");
-        std::vector<std::unique_ptr<FrameCounter<F>>> counters(threads);
-        ThreadErrorSlots slots(threads);
-        run_units_on(static_cast<std::size_t>(whole), threads, [&](std::size_t u, std::size_t t) {
-            slots.capture(t, [&] {
-                if (!counters[t]) counters[t] = std::make_unique<FrameCounter<F>>(in);
-                counters[t]->add(first + static_cast<std::int64_t>(u) * stride, static_geom, hist.data() + t * nb, 1);
-            });
-        });
-        slots.rethrow_first();
-        for (std::size_t t = 0; t < threads; ++t)
-            for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[t * nb + b];
-    }
-    if (whole == n_frames) return;
-    // The rest, fewer frames than threads (all of them on one thread): each frame's
-    // atoms shared among the threads.
-    FrameCounter<F> counter(in);
-    for (std::int64_t i = whole; i < n_frames; ++i) counter.add(first + i * stride, static_geom, counts, threads);
+    const auto nb = static_cast<std::size_t>(in.nbins);
+    // One counter and one histogram per thread; a frame shared among the threads uses
+    // those of thread 0.
+    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(threads * nb, "rdf pair counts");
+    std::vector<std::unique_ptr<FrameCounter<F>>> counters(threads);
+    const bool shareable = search_threads_for(threads, std::max(in.na, in.nb)) > 1;
+    const auto frame = [&](std::size_t u, std::size_t t, std::size_t k) {
+        if (!counters[t]) counters[t] = std::make_unique<FrameCounter<F>>(in);
+        counters[t]->add(first + static_cast<std::int64_t>(u) * stride, static_geom, hist.data() + t * nb, k);
+    };
+    run_units_then_share(static_cast<std::size_t>(n_frames), threads, shareable, frame);
+    for (std::size_t t = 0; t < threads; ++t)
+        for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[t * nb + b];
 }
 
 template void rdf_counts<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,

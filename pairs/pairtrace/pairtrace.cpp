@@ -182,8 +182,8 @@ py::tuple vhf_distinct_typed(py::handle posA, py::handle posB, py::handle cell, 
     if (cell_static) c.static_geom = build_distinct_geometry(c.cell, c.mode, r_max, normalize, c.n_b_eff);
     {
         py::gil_scoped_release nogil;
-        const std::int32_t M = std::max(1, std::min(S, n_threads));
-        vhf_distinct_rows<F>(c, M, shell, DistinctTotals{hist.mutable_data(), dens.mutable_data(), counts.mutable_data()});
+        vhf_distinct_rows<F>(c, n_threads, shell,
+                             DistinctTotals{hist.mutable_data(), dens.mutable_data(), counts.mutable_data()});
     }
     return py::make_tuple(hist, dens, counts);
 }

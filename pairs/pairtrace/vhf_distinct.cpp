@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "common/errors.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/scratch.hpp"
+#include "common/t1_slices.hpp"
+#include "common/threads.hpp"
 
 namespace velmora {
 
@@ -28,105 +31,169 @@ DistinctFrameGeometry build_distinct_geometry(const double *H, const ModeSpec &m
 
 namespace {
 
-// All frames of one row, from its clamped range [b, e).
-template <class F>
-void distinct_row(const DistinctContext &c, std::int32_t b, std::int32_t e, DistinctAccumulator &acc) {
+// The cell geometry at later frame t1, or nothing when a changing cell's full
+// matrix is singular there (the frame then contributes nothing); the metric and
+// regime failures propagate. Hinv receives a changing cell's inverse.
+bool frame_geometry(const DistinctContext &c, std::int32_t t1, DistinctFrameGeometry &g, double *Hinv) {
+    const double *H1 = c.cell + 9 * static_cast<std::int64_t>(t1);
+    g = c.cell_static ? c.static_geom : build_distinct_geometry(H1, c.mode, c.r_max, c.normalize, c.n_b_eff);
+    if (c.cell_static) return true;
+    const double D = det3_first_row(H1);
+    if (cell_det_singular(D)) return false;
+    adjugate_inverse3(H1, D, Hinv);
+    return true;
+}
+
+// The origin counts and densities of one row, later frame after later frame in
+// increasing order, lag after lag.
+void row_sums(const DistinctContext &c, const T1Range &r, DistinctRowSums &acc) {
     const auto K = static_cast<std::size_t>(c.K);
-    const auto nb = static_cast<std::size_t>(c.nbins);
-    assign_zeroed(acc.hist, K * nb, "vhf_distinct row histogram");
     if (c.normalize) assign_zeroed(acc.dens, K, "vhf_distinct row sums");
     assign_zeroed(acc.counts, K, "vhf_distinct row sums");
-    const int dims = c.mode.dims;
-    const auto &axis = c.mode.axis;
-    std::array<std::vector<double>, 3> xb, xa;
-    for (int p = 0; p < dims; ++p) {
-        assign_zeroed(xb[static_cast<std::size_t>(p)], static_cast<std::size_t>(c.NB), "vhf_distinct coordinates");
-        assign_zeroed(xa[static_cast<std::size_t>(p)], static_cast<std::size_t>(c.NA), "vhf_distinct coordinates");
-    }
-    const double *xbp[3] = {xb[0].data(), xb[1].data(), xb[2].data()};
-    const double *xap[3] = {xa[0].data(), xa[1].data(), xa[2].data()};
-    std::vector<std::int64_t> pairs = zeroed_buffer<std::int64_t>(nb, "vhf_distinct pair counts");
-    PairSearch search(ImageForm::Full);
-    const auto *posA = static_cast<const F *>(c.posA);
-    const auto *posB = static_cast<const F *>(c.posB);
     const double NA = static_cast<double>(c.NA);
-    const PairFilter filter = c.same ? PairFilter::SkipSelf : PairFilter::All;
-    for (std::int32_t t1 = b; t1 < e; ++t1) {
-        const auto L = static_cast<std::int32_t>(std::upper_bound(c.lags, c.lags + c.K, t1) - c.lags);
-        if (L == 0) continue;
-        const double *H1 = c.cell + 9 * static_cast<std::int64_t>(t1);
-        const DistinctFrameGeometry g =
-            c.cell_static ? c.static_geom : build_distinct_geometry(H1, c.mode, c.r_max, c.normalize, c.n_b_eff);
-        // A changing cell whose full matrix is singular at t1 contributes nothing.
-        double Hinv[9] = {};
-        if (!c.cell_static) {
-            const double D = det3_first_row(H1);
-            if (cell_det_singular(D)) continue;
-            adjugate_inverse3(H1, D, Hinv);
-        }
-        const F *fb = posB + static_cast<std::int64_t>(t1) * c.NB * 3;
-        for (int p = 0; p < dims; ++p)
-            for (std::int32_t j = 0; j < c.NB; ++j)
-                xb[static_cast<std::size_t>(p)][static_cast<std::size_t>(j)] =
-                    wrap_fractional(static_cast<double>(fb[3 * static_cast<std::int64_t>(j) + axis[p]]));
-        search.set_frame(g.search, c.r_max, *c.bins, xbp, c.NB);
+    for (std::int32_t t1 = r.begin; t1 < r.end; ++t1) {
+        const std::int32_t L = usable_lag_count(c.lags, c.K, t1);
+        if (L == 0) continue;  // the geometry of this t1 is not evaluated
+        DistinctFrameGeometry g;
+        double Hinv[9];
+        if (!frame_geometry(c, t1, g, Hinv)) continue;
         for (std::int32_t l = 0; l < L; ++l) {
             acc.counts[static_cast<std::size_t>(l)] += 1.0;
             if (c.normalize) acc.dens[static_cast<std::size_t>(l)] += NA * g.rho_B;
-            const std::int32_t t0 = t1 - c.lags[l];
+        }
+    }
+}
+
+// The pair counts of single later frames: wrapped coordinates and the pair search,
+// reused frame after frame.
+template <class F>
+class FramePairs {
+  public:
+    explicit FramePairs(const DistinctContext &c) : c_(c) {
+        for (int p = 0; p < c.mode.dims; ++p) {
+            xb_[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NB), "vhf_distinct coordinates");
+            xa_[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NA), "vhf_distinct coordinates");
+        }
+    }
+
+    // hist[l * nbins + bin] += the pairs of lag index l at later frame t1, on up to
+    // `threads` threads (as many as the size of the groups is worth).
+    void add(std::int32_t t1, std::int64_t *hist, std::size_t threads) {
+        const std::int32_t L = usable_lag_count(c_.lags, c_.K, t1);
+        if (L == 0) return;
+        DistinctFrameGeometry g;
+        double Hinv[9] = {};
+        if (!frame_geometry(c_, t1, g, Hinv)) return;
+        threads = search_threads_for(threads, std::max(c_.NA, c_.NB));
+        const int dims = c_.mode.dims;
+        const auto &axis = c_.mode.axis;
+        const F *fb = static_cast<const F *>(c_.posB) + static_cast<std::int64_t>(t1) * c_.NB * 3;
+        run_even_ranges(c_.NB, threads, [&](std::int64_t j0, std::int64_t j1, std::size_t) {
+            for (int p = 0; p < dims; ++p) {
+                double *x = xb_[static_cast<std::size_t>(p)].data();
+                for (std::int64_t j = j0; j < j1; ++j) x[j] = wrap_fractional(static_cast<double>(fb[3 * j + axis[p]]));
+            }
+        });
+        const double *xbp[3] = {xb_[0].data(), xb_[1].data(), xb_[2].data()};
+        const double *xap[3] = {xa_[0].data(), xa_[1].data(), xa_[2].data()};
+        search_.set_frame(g.search, c_.r_max, *c_.bins, xbp, c_.NB, threads);
+        const PairFilter filter = c_.same ? PairFilter::SkipSelf : PairFilter::All;
+        for (std::int32_t l = 0; l < L; ++l) {
+            const std::int32_t t0 = t1 - c_.lags[l];
             // A at t0 in the basis of the t1 cell: s' = s X with X = cell[t0] Hinv.
             double X[9] = {};
-            if (!c.cell_static) {
-                const double *H0 = c.cell + 9 * static_cast<std::int64_t>(t0);
+            if (!c_.cell_static) {
+                const double *H0 = c_.cell + 9 * static_cast<std::int64_t>(t0);
                 for (int r = 0; r < 3; ++r)
                     for (int k = 0; k < 3; ++k)
                         X[3 * r + k] = (H0[3 * r] * Hinv[k] + H0[3 * r + 1] * Hinv[3 + k]) + H0[3 * r + 2] * Hinv[6 + k];
             }
-            const F *fa = posA + static_cast<std::int64_t>(t0) * c.NA * 3;
-            for (std::int32_t i = 0; i < c.NA; ++i) {
-                const F *pa = fa + 3 * static_cast<std::int64_t>(i);
-                const double s[3] = {static_cast<double>(pa[0]), static_cast<double>(pa[1]), static_cast<double>(pa[2])};
-                const auto ui = static_cast<std::size_t>(i);
-                if (!c.cell_static) {
-                    double sp[3];
-                    for (int k = 0; k < 3; ++k) sp[k] = (s[0] * X[k] + s[1] * X[3 + k]) + s[2] * X[6 + k];
-                    for (int p = 0; p < dims; ++p) xa[static_cast<std::size_t>(p)][ui] = wrap_fractional(sp[axis[p]]);
-                } else {
-                    for (int p = 0; p < dims; ++p) xa[static_cast<std::size_t>(p)][ui] = wrap_fractional(s[axis[p]]);
+            const F *fa = static_cast<const F *>(c_.posA) + static_cast<std::int64_t>(t0) * c_.NA * 3;
+            run_even_ranges(c_.NA, threads, [&](std::int64_t i0, std::int64_t i1, std::size_t) {
+                for (std::int64_t i = i0; i < i1; ++i) {
+                    const F *pa = fa + 3 * i;
+                    const double s[3] = {static_cast<double>(pa[0]), static_cast<double>(pa[1]),
+                                         static_cast<double>(pa[2])};
+                    const auto ui = static_cast<std::size_t>(i);
+                    if (!c_.cell_static) {
+                        double sp[3];
+                        for (int k = 0; k < 3; ++k) sp[k] = (s[0] * X[k] + s[1] * X[3 + k]) + s[2] * X[6 + k];
+                        for (int p = 0; p < dims; ++p) xa_[static_cast<std::size_t>(p)][ui] = wrap_fractional(sp[axis[p]]);
+                    } else {
+                        for (int p = 0; p < dims; ++p) xa_[static_cast<std::size_t>(p)][ui] = wrap_fractional(s[axis[p]]);
+                    }
                 }
-            }
-            std::fill(pairs.begin(), pairs.end(), 0);
-            search.count(xap, c.NA, filter, pairs.data());
-            // Whole numbers: adding the frame's counts at once gives the sums pair by pair.
-            double *h = acc.hist.data() + static_cast<std::size_t>(l) * nb;
-            for (std::size_t k = 0; k < nb; ++k)
-                if (pairs[k] != 0) h[k] += static_cast<double>(pairs[k]);
+            });
+            search_.count(xap, c_.NA, filter, hist + static_cast<std::int64_t>(l) * c_.nbins, threads);
         }
     }
+
+  private:
+    const DistinctContext &c_;
+    std::array<ScratchBuffer<double>, 3> xb_, xa_;
+    PairSearch search_{ImageForm::Full};
+};
+
+// The later frames of every non-empty row, row after row: unit u is frame
+// t1 = begin_s + (u - first[s]) of the row s with first[s] <= u < first[s + 1].
+struct RowFrames {
+    std::vector<std::int64_t> first;  // S + 1 entries
+    std::vector<std::int32_t> begin;  // S entries
+    std::size_t size() const { return static_cast<std::size_t>(first.back()); }
+    std::int32_t frame(std::size_t u) const {
+        const auto s = static_cast<std::size_t>(
+            std::upper_bound(first.begin(), first.end(), static_cast<std::int64_t>(u)) - first.begin() - 1);
+        return begin[s] + static_cast<std::int32_t>(static_cast<std::int64_t>(u) - first[s]);
+    }
+};
+
+RowFrames row_frames(const DistinctContext &c) {
+    RowFrames f;
+    f.first.assign(static_cast<std::size_t>(c.S) + 1, 0);
+    f.begin.assign(static_cast<std::size_t>(c.S), 0);
+    for (std::int32_t s = 0; s < c.S; ++s) {
+        const T1Range r = t1_row(c.slices, s, c.T);
+        f.begin[static_cast<std::size_t>(s)] = r.begin;
+        f.first[static_cast<std::size_t>(s) + 1] =
+            f.first[static_cast<std::size_t>(s)] + (r.empty() ? 0 : r.end - r.begin);
+    }
+    return f;
 }
 
 }  // namespace
 
 template <class F>
-void vhf_distinct_rows(const DistinctContext &c, std::int32_t M, const std::vector<double> &shell,
+void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const std::vector<double> &shell,
                        const DistinctTotals &out) {
     const auto K = static_cast<std::size_t>(c.K);
     const auto nb = static_cast<std::size_t>(c.nbins);
-    fold_units_in_order<DistinctAccumulator>(
-        static_cast<std::size_t>(c.S), static_cast<std::size_t>(std::max(M, 1)),
-        [&](std::size_t s, DistinctAccumulator &acc) {
-            const std::int32_t b = std::max<std::int32_t>(c.slices[2 * s], 0);
-            const std::int32_t e = std::min<std::int32_t>(c.slices[2 * s + 1], c.T);
-            if (b < e) distinct_row<F>(c, b, e, acc);
-        },
-        [&](std::size_t, DistinctAccumulator &a) {
-            if (a.counts.empty()) return;
+    // The rows' origin counts and densities, folded in row order; a frame whose
+    // geometry fails fails its row (and the call) here, before any pair is counted.
+    run_t1_slices<DistinctRowSums>(
+        n_threads, c.slices, c.S, c.T, [&](const T1Range &r, DistinctRowSums &acc) { row_sums(c, r, acc); },
+        [&](DistinctRowSums &a) {
             for (std::size_t k = 0; k < K; ++k) {
                 if (c.normalize) out.dens[k] += a.dens[k];
                 out.counts[k] += a.counts[k];
             }
-            for (std::size_t i = 0; i < K * nb; ++i) out.hist[i] += a.hist[i];
         });
+    // The pair counts, whole numbers: the later frames of all rows shared among the
+    // threads, one histogram per thread.
+    const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
+                                                        hardware_threads());
+    const RowFrames frames = row_frames(c);
+    std::vector<std::unique_ptr<FramePairs<F>>> searches(threads);
+    std::vector<std::vector<std::int64_t>> pairs(threads);
+    const bool shareable = search_threads_for(threads, std::max(c.NA, c.NB)) > 1;
+    run_units_then_share(frames.size(), threads, shareable, [&](std::size_t u, std::size_t t, std::size_t k) {
+        if (!searches[t]) {
+            searches[t] = std::make_unique<FramePairs<F>>(c);
+            assign_zeroed(pairs[t], K * nb, "vhf_distinct pair counts");
+        }
+        searches[t]->add(frames.frame(u), pairs[t].data(), k);
+    });
+    for (const std::vector<std::int64_t> &p : pairs)
+        for (std::size_t i = 0; i < p.size(); ++i) out.hist[i] += static_cast<double>(p[i]);
     const double NA = static_cast<double>(c.NA);
     for (std::size_t k = 0; k < K; ++k) {
         const double den = c.normalize ? out.dens[k] : out.counts[k] * NA;

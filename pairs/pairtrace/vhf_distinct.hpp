@@ -4,13 +4,18 @@
 // the selected lattice subspace with the frame's image regime, through the shared
 // pair search (pairs/pair_search.hpp).
 //
-// Every row of t1_slices has its own accumulator. The rows are the units of work of
-// M logical workers (row s belongs to worker s mod M) and are folded into the totals
-// in row order as soon as every earlier row is folded (common/ordered_fold.hpp), so
-// the totals do not depend on the number of threads and only rows in flight hold
-// memory. A row that fails stores its exception in its worker's slot (a later row
-// of the worker replaces an earlier one); after the joins the first non-empty slot
-// is rethrown.
+// Every row of t1_slices has its own origin counts and densities. The rows are the
+// units of work of M logical workers (row s belongs to worker s mod M) and are
+// folded into the totals in row order as soon as every earlier row is folded
+// (common/t1_slices.hpp), so the totals do not depend on the number of threads. A
+// row that fails (a later frame's geometry) stores its exception in its worker's
+// slot (a later row of the worker replaces an earlier one); after the joins the
+// first non-empty slot is rethrown, before any pair is counted.
+//
+// The pair counts are whole numbers, so their sums do not depend on how the work
+// is shared: the later frames of all rows are handed out to the threads (each
+// frame's lags on one thread, or, for the last frames, fewer than the threads,
+// one frame on all of them), each thread counting into its own histogram.
 // Plain C++ over pointers and sizes; runs without the interpreter lock.
 #pragma once
 
@@ -34,11 +39,11 @@ struct DistinctFrameGeometry {
 DistinctFrameGeometry build_distinct_geometry(const double *H, const ModeSpec &mode, double r_max, bool normalize,
                                               double n_b_eff);
 
-// Partial sums of one t1_slices row; empty until the row starts.
-struct DistinctAccumulator {
-    std::vector<double> hist;    // K * nbins, [lag][bin]
+// Origin counts and densities of one t1_slices row; empty until the row starts.
+struct DistinctRowSums {
     std::vector<double> dens;    // K, with normalize
     std::vector<double> counts;  // K
+    bool empty() const { return counts.empty(); }
 };
 
 struct DistinctContext {
@@ -71,10 +76,11 @@ struct DistinctTotals {
     double *counts;
 };
 
-// Runs the rows on M logical workers, folds them into `out` in row order and
+// Runs the rows on max(1, min(S, n_threads)) logical workers and folds their sums
+// into `out` in row order, counts the pairs on up to n_threads threads, and
 // normalises hist by the summed density (or origins x NA) and the shell measures.
 template <class F>
-void vhf_distinct_rows(const DistinctContext &c, std::int32_t M, const std::vector<double> &shell,
+void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const std::vector<double> &shell,
                        const DistinctTotals &out);
 
 extern template void vhf_distinct_rows<float>(const DistinctContext &, std::int32_t, const std::vector<double> &,

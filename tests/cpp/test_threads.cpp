@@ -53,6 +53,48 @@ TEST(RunThreads, UnitsOfOneThreadIndexNeverOverlap) {
     EXPECT_EQ(bad_index.load(), 0);
 }
 
+// Whole units while every thread has one, then the remaining units at once with the
+// threads divided among them; no two running units share an index.
+TEST(RunThreads, UnitsThenShareRunsEveryUnitOnceInTwoPhases) {
+    for (std::size_t n : {0u, 1u, 3u, 8u, 19u}) {
+        const std::size_t P = std::min<std::size_t>(4, velmora::hardware_threads());
+        const std::size_t whole = n / P * P, rest = n - whole;
+        std::vector<int> runs(n, 0);
+        std::vector<std::size_t> share(n, 0), index(n, 99);
+        std::atomic<bool> busy[4] = {};
+        std::atomic<int> overlaps{0};
+        velmora::run_units_then_share(n, 4, true, [&](std::size_t u, std::size_t t, std::size_t k) {
+            if (t >= 4 || busy[t].exchange(true)) ++overlaps;
+            ++runs[u];
+            share[u] = k;
+            index[u] = t;
+            std::this_thread::yield();
+            if (t < 4) busy[t] = false;
+        });
+        EXPECT_EQ(runs, std::vector<int>(n, 1)) << n;
+        EXPECT_EQ(overlaps.load(), 0) << n;
+        std::size_t shared = 0;
+        for (std::size_t u = 0; u < n; ++u) {
+            EXPECT_LT(index[u], P) << u;
+            if (u < whole && P > 1) {
+                EXPECT_EQ(share[u], 1u) << u;
+            }
+            if (u >= whole) {
+                EXPECT_EQ(index[u], u - whole) << u;
+                EXPECT_EQ(share[u], P / rest + (u - whole < P % rest ? 1 : 0)) << u;
+                shared += share[u];
+            }
+        }
+        if (rest > 0) {
+            EXPECT_EQ(shared, P) << n;
+        }
+    }
+    // Units that cannot be shared: every one whole.
+    std::vector<std::size_t> share(7, 0);
+    velmora::run_units_then_share(7, 4, false, [&](std::size_t u, std::size_t, std::size_t k) { share[u] = k; });
+    EXPECT_EQ(share, std::vector<std::size_t>(7, 1));
+}
+
 TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
     std::mutex m;
     std::set<std::thread::id> ids;
