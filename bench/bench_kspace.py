@@ -57,6 +57,15 @@ product), as a ratio to tetrad.s4 on all cores.
     python bench/bench_kspace.py [--quick] [--no-freud] [--no-dynasor] [--no-numpy]
                                  [--only kshells|kdecay|tetrad]
 
+    python bench/bench_kspace.py --baseline DIR [--rounds R] [--threads 1,8] ...
+
+With --baseline DIR (a directory holding another build's `velmora` package,
+such as the build tree of an earlier commit), that build is imported beside
+this one and every case is timed on both, the builds taking turns call by call
+(the other one first in every other round), the best of R rounds kept: the
+table gives both times, their ratio, both speed-ups and both cpu/wall columns.
+--threads picks the thread counts (default 1 and all cores).
+
 --quick uses 5 frames for kshells, 16 later frames for kdecay and N = 1000,
 T = 60 for s4, without dynasor (which runs on all cores only: one thread takes
 minutes). Other
@@ -66,9 +75,11 @@ count, and its sincos and cos call counts.
 import argparse
 import contextlib
 import ctypes
+import importlib
 import io
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -80,7 +91,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not
 import numpy as np  # noqa: E402
 from timing import best_of  # noqa: E402
 
-from velmora import kshells  # noqa: E402
 
 N_ATOMS = 10_000
 N_K = 1000
@@ -184,7 +194,8 @@ class Case:
         return (self.calls * t_sincos + self.cos_calls * t_cos) / threads
 
 
-def cases(w):
+def cases(w, pkg="velmora"):
+    kshells = importlib.import_module(f"{pkg}.kshells")
     T, N = w.frames, N_ATOMS
     k = w.k_int
     nk = len(k)
@@ -247,8 +258,8 @@ def isf_frame_counts(w):
     return pairs, later, origins
 
 
-def kdecay_cases(w):
-    from velmora import kdecay
+def kdecay_cases(w, pkg="velmora"):
+    kdecay = importlib.import_module(f"{pkg}.kdecay")
 
     N, NQ = KDECAY_N, len(w.q_int)
     pairs, later, origins = isf_frame_counts(w)
@@ -323,15 +334,15 @@ def s4_workload(quick):
                       np.minimum((norms / norms.max() * nbins).astype(np.int32), nbins - 1), nbins, lags, rows)
 
 
-def s4_static(w, p):
-    from velmora import tetrad
+def s4_static(w, p, pkg="velmora"):
+    tetrad = importlib.import_module(f"{pkg}.tetrad")
 
     return tetrad.s4(w.frac, w.pu, w.cells[:1], w.q_int, w.shell_id, 0.0, 1.0, 1.0, w.nbins, w.a, w.lags, p,
                      w.rows, True)
 
 
-def s4_varcell(w, p):
-    from velmora import tetrad
+def s4_varcell(w, p, pkg="velmora"):
+    tetrad = importlib.import_module(f"{pkg}.tetrad")
 
     q_top = TWO_PI * np.sqrt((w.q_int.astype(float) ** 2).sum(1)).max() / (w.L * 0.99)
     return tetrad.s4(w.frac_varcell, w.pu, w.cells, w.q_int, None, 0.0, q_top, q_top / w.nbins, w.nbins, w.a,
@@ -367,12 +378,12 @@ def s4_numpy(w):
         return (X - 2 * phi[:, None] * Y + (phi * phi)[:, None] * Z) / (c * float(N)), c, count, phi
 
 
-def s4_cases(w):
+def s4_cases(w, pkg="velmora"):
     N, NQ = w.pu.shape[1], len(w.q_int)
     samples, origins = w.samples()
     return [
-        Case("tetrad.s4 static", lambda p: s4_static(w, p), len(origins) * N * NQ),
-        Case("tetrad.s4 changing", lambda p: s4_varcell(w, p), len(samples) * N * NQ),
+        Case("tetrad.s4 static", lambda p: s4_static(w, p, pkg), len(origins) * N * NQ),
+        Case("tetrad.s4 changing", lambda p: s4_varcell(w, p, pkg), len(samples) * N * NQ),
     ]
 
 
@@ -403,19 +414,48 @@ def run_dynasor(w, threads, tmp):
     return t, (KDECAY_T - window) * (window + 1)
 
 
-def report(case, cores, t_sincos, t_cos, loop):
+def report(case, counts, t_sincos, t_cos, loop):
     if case.cos_phases is not None:
         t_cos = call_cost(loop.cos_loop, case.cos_phases)
     t1 = None
-    for p in sorted({1, cores}):
+    for p in counts:
         cpu0 = process_cpu_seconds()
         t, _ = best_of(lambda: case.run(p), 1)
         cpu = process_cpu_seconds() - cpu0
         t1 = t if p == 1 else t1
         calls = case.calls + case.cos_calls
-        speed = f"{t1 / t:8.2f}" if p > 1 else f"{'':>8}"
+        speed = f"{t1 / t:8.2f}" if p > 1 and t1 is not None else f"{'':>8}"
         print(f"{case.name:<34} {p:>7} {t:>8.3f} {t * p / calls * 1e9:>8.2f} "
               f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed} {cpu / t:>8.2f}")
+
+
+def timed(fn):
+    """Wall seconds of one call and the cores it kept busy (CPU seconds / wall)."""
+    cpu0 = process_cpu_seconds()
+    t, _ = best_of(fn, 1)
+    return t, (process_cpu_seconds() - cpu0) / t
+
+
+def compare(case, base, counts, rounds):
+    """This build against the baseline build on one case: the builds take turns
+    at every call (each round the other one first); the best of the rounds."""
+    best = {}
+    for p in counts:
+        for r in range(rounds):
+            order = [("this", case), ("base", base)]
+            for b, c in order if r % 2 == 0 else order[::-1]:
+                t, busy = timed(lambda: c.run(p))
+                if (b, p) not in best or t < best[b, p][0]:
+                    best[b, p] = (t, busy)
+    for p in counts:
+        (t, busy), (tb, busy_b) = best["this", p], best["base", p]
+        speed = (f"{best['this', 1][0] / t:>8.2f} {best['base', 1][0] / tb:>8.2f}" if p > 1 and 1 in counts
+                 else f"{'':>8} {'':>8}")
+        print(f"{case.name:<34} {p:>7} {t:>8.3f} {tb:>8.3f} {tb / t:>9.3f} {speed} {busy:>8.2f} {busy_b:>8.2f}")
+
+
+COMPARE_HEADER = (f"{'function':<34} {'threads':>7} {'this s':>8} {'base s':>8} {'base/this':>9} {'speed-up':>8} "
+                  f"{'base':>8} {'cpu/wall':>8} {'base':>8}")
 
 
 def process_cpu_seconds():
@@ -454,8 +494,32 @@ def main():
     ap.add_argument("--no-dynasor", action="store_true")
     ap.add_argument("--no-numpy", action="store_true")
     ap.add_argument("--only", choices=["kshells", "kdecay", "tetrad"])
+    ap.add_argument("--baseline", help="directory holding another build's velmora package, timed alternately")
+    ap.add_argument("--rounds", type=int, default=1, help="rounds of the --baseline comparison (best kept)")
+    ap.add_argument("--threads", help="thread counts to time, comma-separated (default: 1 and all cores)")
     args = ap.parse_args()
+    scratch = tempfile.TemporaryDirectory()
+    base = None
+    if args.baseline:  # another build, imported under another name beside this one
+        shutil.copytree(os.path.join(os.path.abspath(args.baseline), "velmora"),
+                        os.path.join(scratch.name, "velmora_baseline"))
+        sys.path.insert(0, scratch.name)
+        base = "velmora_baseline"
+        print(f"baseline: {os.path.abspath(args.baseline)}; load average {os.getloadavg()[0]:.1f}")
+
+    def run_cases(make, header):
+        if base is None:
+            print(header)
+            for case in make("velmora"):
+                report(case, counts, t_sincos, t_cos, loop)
+            return
+        print(COMPARE_HEADER)
+        for case, other in zip(make("velmora"), make(base)):
+            compare(case, other, counts, args.rounds)
+        print(f"load average {os.getloadavg()[0]:.1f}")
+
     cores = os.cpu_count() or 1
+    counts = sorted({int(x) for x in args.threads.split(",")}) if args.threads else sorted({1, cores})
     w = workload(5 if args.quick else 20)
     with tempfile.TemporaryDirectory() as tmp:
         loop = build_loop(tmp)  # stays loaded after its directory is gone
@@ -468,9 +532,7 @@ def main():
               f"{'cpu/wall':>8}")
     if args.only in (None, "kshells"):
         print(f"workload: N = {N_ATOMS}, {len(w.k_int)} wave vectors, {w.frames} frames; {cores} cores")
-        print(header)
-        for case in cases(w):
-            report(case, cores, t_sincos, t_cos, loop)
+        run_cases(lambda pkg: cases(w, pkg), header)
     if args.only in (None, "kshells") and not args.no_freud:
         for p in sorted({1, cores}):
             try:
@@ -487,9 +549,7 @@ def main():
         print(f"workload: N = {KDECAY_N}, T = {KDECAY_T}, {len(KDECAY_LAGS)} lags up to {KDECAY_LAGS[-1]}, "
               f"{len(iw.q_int)} wave vectors; {len(iw.rows)} rows over {len(later)} later frames: "
               f"{pairs} (t1, lag) pairs, {len(origins)} origin frames")
-        print(header)
-        for case in kdecay_cases(iw):
-            report(case, cores, t_sincos, t_cos, loop)
+        run_cases(lambda pkg: kdecay_cases(iw, pkg), header)
         if not args.no_dynasor and not args.quick:
             with tempfile.TemporaryDirectory() as tmp:
                 for p in [cores]:  # one thread would take minutes
@@ -508,9 +568,7 @@ def main():
         print(f"workload: N = {N}, T = {sw.pu.shape[0]}, {len(sw.lags)} lags up to {sw.lags[-1]}, {NQ} wave "
               f"vectors, {len(sw.rows)} rows: {len(samples)} (t1, lag) samples over {len(origins)} origin frames "
               f"(per-sample sincos calls {len(samples) * N * NQ:.3g})")
-        print(header)
-        for case in s4_cases(sw):
-            report(case, cores, t_sincos, t_cos, loop)
+        run_cases(lambda pkg: s4_cases(sw, pkg), header)
         if not args.no_numpy:
             t_np, want = best_of(lambda: s4_numpy(sw), 1)
             t_s4, got = best_of(lambda: s4_static(sw, cores), 1)

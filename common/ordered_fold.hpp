@@ -23,6 +23,12 @@
 // worker had walked its units in order); the other units still run. After all
 // threads have joined, the first non-empty slot in worker order is rethrown and
 // the totals are left incomplete. A failed unit is never folded.
+//
+// fold_units_in_order_on separates the two roles of the workers: the units run
+// on a given number of OS threads, and unit u's errors go to slot slot_of(u) of
+// n_slots (non-decreasing in u), so that the units may be finer than the
+// logical workers whose error rule they keep (pieces of a caller's rows, each
+// failing in its row's slot).
 #pragma once
 
 #include <algorithm>
@@ -47,10 +53,16 @@ inline constexpr std::size_t kFoldWindow = 4;
 // short, so that a thread the system holds back stalls the others later.
 template <class Acc, class Work, class Fold>
 void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work, Fold &&fold,
-                         std::size_t units_per_thread = kFoldWindow) {
-    n_workers = std::max<std::size_t>(n_workers, 1);
-    const std::size_t os_threads = os_threads_for(n_workers);
+                         std::size_t units_per_thread = kFoldWindow);
+
+// slot_of(u) < n_slots: the error slot of unit u; os_threads is capped by
+// os_threads_for.
+template <class Acc, class SlotOf, class Work, class Fold>
+void fold_units_in_order_on(std::size_t n_units, std::size_t os_threads, std::size_t n_slots, SlotOf &&slot_of,
+                            Work &&work, Fold &&fold, std::size_t units_per_thread = kFoldWindow) {
+    os_threads = os_threads_for(os_threads);
     const std::size_t window = std::max<std::size_t>(units_per_thread, 1) * os_threads;
+    const std::size_t n_workers = std::max<std::size_t>(n_slots, 1);
 
     struct Pending {
         Acc acc{};
@@ -75,7 +87,7 @@ void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work
         p.ok = !err;
         if (err) {
             failed = true;
-            const std::size_t w = u % n_workers;
+            const std::size_t w = slot_of(u);
             if (slot_unit[w] <= u) {
                 slots.store(w, err);
                 slot_unit[w] = u;
@@ -118,6 +130,15 @@ void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work
         }
     });
     slots.rethrow_first();
+}
+
+template <class Acc, class Work, class Fold>
+void fold_units_in_order(std::size_t n_units, std::size_t n_workers, Work &&work, Fold &&fold,
+                         std::size_t units_per_thread) {
+    n_workers = std::max<std::size_t>(n_workers, 1);
+    fold_units_in_order_on<Acc>(
+        n_units, n_workers, n_workers, [n_workers](std::size_t u) { return u % n_workers; },
+        std::forward<Work>(work), std::forward<Fold>(fold), units_per_thread);
 }
 
 }  // namespace velmora

@@ -16,12 +16,23 @@
 // its next row; after every worker has joined, the first non-empty slot in
 // worker order is rethrown.
 //
+// A row's samples (t1, lag) may also be cut into pieces, runs of the samples
+// in the row's order (run_t1_pieces): the pieces of all rows run on every
+// thread, and are folded in piece order, so a row's pieces reach the row's
+// accumulator one after the other, in the row's order. The first piece of a
+// row fills the row's accumulator; a later piece keeps its samples' values and
+// adds them when it is folded, so every sum sees the same values in the same
+// order as a walk of the whole row. Errors keep the rows' rule: a piece fails
+// in the slot of its row's worker.
+//
 // Plain C++ over pointers and sizes; T, K and S are below 2^31.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <vector>
 
 #include "common/ordered_fold.hpp"
 
@@ -70,6 +81,118 @@ void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int6
         [&](std::size_t, Acc &acc) {
             if (!acc.empty()) fold(acc);
         });
+}
+
+// A run of the samples of row `row`: the later frames [frames.begin,
+// frames.end), each with its applying lags of index in [j0, j1). The rows' own
+// samples, in order, are the concatenation of their pieces.
+struct T1Piece {
+    std::int64_t row = 0;
+    T1Range frames;
+    std::int32_t j0 = 0, j1 = std::numeric_limits<std::int32_t>::max();
+    bool first = true, last = true;  // the first / last piece of its row
+
+    // Lag indices [j0, end) of later frame t1 within the piece.
+    std::int32_t lag_end(const std::int32_t *lags, std::int64_t K, std::int64_t t1) const {
+        return std::min(j1, usable_lag_count(lags, K, t1));
+    }
+};
+
+// How the rows are cut: the threads that share them (one: whole rows), the
+// cost of a later frame's own work (done once per piece that holds the frame)
+// and of one sample, in any one unit, and the most samples a piece may keep.
+struct T1PiecePlan {
+    std::size_t threads = 1;
+    double frame_cost = 0.0, sample_cost = 1.0;
+    std::int64_t max_samples = std::numeric_limits<std::int64_t>::max();
+};
+
+// The pieces of every non-empty row, row after row. The pieces shrink as the
+// work left shrinks (each about 1 / (4 threads) of what is left, at least one
+// frame with one lag), so that the threads, which take them in order, finish
+// together. Whole later frames go into a piece while it is below that size; a
+// frame above it is cut into groups of its lags when its own work costs no
+// more than a sample (else it stays whole), and any piece is cut to at most
+// max_samples samples. A row without samples is one piece.
+inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S, std::int64_t T,
+                                      const std::int32_t *lags, std::int64_t K, const T1PiecePlan &plan) {
+    std::vector<T1Piece> pieces;
+    const auto cost = [&](std::int64_t n) { return n > 0 ? plan.frame_cost + static_cast<double>(n) * plan.sample_cost : 0.0; };
+    double left = 0.0;
+    if (plan.threads > 1)
+        for (std::int64_t s = 0; s < S; ++s) {
+            const T1Range r = t1_row(slices, s, T);
+            for (std::int32_t t1 = r.begin; t1 < r.end; ++t1) left += cost(usable_lag_count(lags, K, t1));
+        }
+    const double share = 4.0 * static_cast<double>(plan.threads);
+    const double least = plan.frame_cost + plan.sample_cost;
+    const std::int64_t cap = std::max<std::int64_t>(plan.max_samples, 1);
+    for (std::int64_t s = 0; s < S; ++s) {
+        const T1Range r = t1_row(slices, s, T);
+        if (r.empty()) continue;
+        if (plan.threads <= 1) {
+            pieces.push_back({s, r});
+            continue;
+        }
+        const std::size_t first = pieces.size();
+        T1Piece cur{s, {r.begin, r.begin}};
+        double held = 0.0;
+        std::int64_t held_n = 0;
+        const auto close = [&] {
+            if (cur.frames.begin < cur.frames.end) pieces.push_back(cur);
+            left -= held;
+        };
+        for (std::int32_t t1 = r.begin; t1 < r.end; ++t1) {
+            const std::int32_t n = usable_lag_count(lags, K, t1);
+            const double c = cost(n), target = std::max(left / share, least);
+            if (held + c <= target && held_n + n <= cap) {
+                cur.frames.end = t1 + 1;
+                held += c;
+                held_n += n;
+                continue;
+            }
+            close();
+            std::int64_t g = n;
+            if (c > target && plan.frame_cost <= plan.sample_cost)
+                g = std::max<std::int64_t>(1, static_cast<std::int64_t>((target - plan.frame_cost) / plan.sample_cost));
+            g = std::min(g, cap);
+            if (g >= n) {
+                cur = {s, {t1, t1 + 1}};
+                held = c;
+                held_n = n;
+                continue;
+            }
+            for (std::int32_t j0 = 0; j0 < n; j0 += static_cast<std::int32_t>(g)) {
+                const auto j1 = static_cast<std::int32_t>(std::min<std::int64_t>(n, j0 + g));
+                pieces.push_back({s, {t1, t1 + 1}, j0, j1});
+                left -= cost(j1 - j0);
+            }
+            cur = {s, {t1 + 1, t1 + 1}};
+            held = 0.0;
+            held_n = 0;
+        }
+        if (cur.frames.begin < cur.frames.end || pieces.size() == first) pieces.push_back(cur);
+        left -= held;
+        for (std::size_t i = first; i < pieces.size(); ++i) {
+            pieces[i].first = i == first;
+            pieces[i].last = i + 1 == pieces.size();
+        }
+    }
+    return pieces;
+}
+
+// The pieces of the rows (t1_pieces) on min(n_threads, hardware threads) OS
+// threads (at least one): work(piece, acc) fills the accumulator of a piece,
+// fold(piece, acc) adds it in piece order. The error slots are those of the
+// rows' workers (t1_worker_count): a piece fails in the slot of row mod P.
+template <class Acc, class Work, class Fold>
+void run_t1_pieces(std::int32_t n_threads, std::int64_t S, const std::vector<T1Piece> &pieces, Work &&work,
+                   Fold &&fold) {
+    const auto P = static_cast<std::size_t>(t1_worker_count(n_threads, S));
+    fold_units_in_order_on<Acc>(
+        pieces.size(), static_cast<std::size_t>(std::max(n_threads, 1)), P,
+        [&](std::size_t u) { return static_cast<std::size_t>(pieces[u].row) % P; },
+        [&](std::size_t u, Acc &acc) { work(pieces[u], acc); }, [&](std::size_t u, Acc &acc) { fold(pieces[u], acc); });
 }
 
 }  // namespace velmora

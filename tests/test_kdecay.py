@@ -122,16 +122,26 @@ def test_float32_gives_the_float64_bits(traj, rng, cell_static):
     assert_same_bits(got, ref_distinct(d32, list(range(N))))
 
 
+# Many short overlapping rows, or one row that the threads share in pieces (a
+# later frame's lags split between pieces when the pieces are small).
+THREAD_ROWS = {
+    "many rows": np.array([[t, t + 2] for t in range(-1, T)] + [[0, T]], np.int32),
+    "one row": np.array([[0, T]], np.int32),
+}
+
+
+@pytest.mark.parametrize("rows", THREAD_ROWS.values(), ids=THREAD_ROWS.keys())
 @pytest.mark.parametrize("cell_static", [True, False])
-def test_thread_counts_give_equal_bits(traj, rng, cell_static):
-    unwrap, fracA, _ = traj
+def test_thread_counts_give_equal_bits(traj, rng, cell_static, rows):
+    unwrap, fracA, fracB = traj
     cells = make_cells("fluctuating", rng)
-    many = np.array([[t, t + 2] for t in range(-1, T)] + [[0, T]], np.int32)
     runs = []
-    for n in [1, 2, 3, len(many), 64, 0, -3]:
-        runs.append((kdecay.isf_self(**self_args(unwrap, cells, cell_static, n_threads=n, t1_slices=many)),
+    for n in [1, 2, 3, len(rows), 64, 0, -3]:
+        runs.append((kdecay.isf_self(**self_args(unwrap, cells, cell_static, n_threads=n, t1_slices=rows)),
                      kdecay.isf_distinct(**distinct_args(fracA, fracA, unwrap, cells, cell_static, True, n_threads=n,
-                                                         t1_slices=many, atom_count=N))))
+                                                         t1_slices=rows, atom_count=N)),
+                     kdecay.isf_distinct(**distinct_args(fracA, fracB, None, cells, cell_static, False, n_threads=n,
+                                                         t1_slices=rows))))
     for r in runs[1:]:
         for got, want in zip(r, runs[0]):
             assert_same_bits(got, want)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "common/threads.hpp"
@@ -116,17 +117,17 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
     const auto n_frames = static_cast<std::int64_t>(frames.size());
     for (std::int64_t i = 0; i < n_frames; ++i) table.slot_[static_cast<std::size_t>(frames[static_cast<std::size_t>(i)])] = i;
 
-    // Frames dealt round-robin; each frame's sums are formed by one thread, as a row would.
-    const std::size_t P = std::max<std::size_t>(1, std::min<std::size_t>(threads, frames.size()));
+    // Each frame's sums are formed by one thread, as a row would; the threads
+    // take the next frame not yet started.
+    const std::size_t P = os_threads_for(std::min<std::size_t>(threads, frames.size()));
     ThreadErrorSlots slots(P);
-    run_threads(P, [&](std::size_t w) {
-        slots.capture(w, [&] {
-            std::vector<double> xyz(static_cast<std::size_t>(3 * in.NA));
-            for (auto i = static_cast<std::int64_t>(w); i < n_frames; i += static_cast<std::int64_t>(P)) {
-                double *dst = table.sums_.data() + i * 2 * NQ;
-                load_frame(in.posA, in.NA, frames[static_cast<std::size_t>(i)], xyz.data());
-                phasor_sums(*in.kv, NQ, xyz.data(), in.NA, dst, dst + NQ);
-            }
+    std::vector<std::vector<double>> xyz(P);
+    run_units_on(frames.size(), P, [&](std::size_t i, std::size_t t) {
+        slots.capture(t, [&] {
+            if (xyz[t].empty()) xyz[t].resize(static_cast<std::size_t>(3 * in.NA));
+            double *dst = table.sums_.data() + static_cast<std::int64_t>(i) * 2 * NQ;
+            load_frame(in.posA, in.NA, frames[i], xyz[t].data());
+            phasor_sums(*in.kv, NQ, xyz[t].data(), in.NA, dst, dst + NQ);
         });
     });
     if (slots.any()) return FramePhasorTable{};  // the rows compute their own sums
@@ -134,9 +135,10 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
 }
 
 template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
-                         IsfRowSums &acc) {
-    size_row_sums(acc, in.K, in.nbins, false);
+void distinct_piece_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, const T1Piece &piece,
+                           IsfPiece &out) {
+    out.start(piece, in.K, in.nbins, false);
+    const T1Range rows = piece.frames;
     const std::int64_t NQ = in.NQ;
     std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), xyzA(static_cast<std::size_t>(3 * in.NA));
     std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
@@ -149,8 +151,8 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
     };
 
     for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
-        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
-        if (n_lag == 0) continue;
+        const std::int64_t n_lag = piece.lag_end(in.lags, in.K, t1);
+        if (n_lag <= piece.j0) continue;
         if (table.serves_later_frames()) {
             CB = table.frame(t1);
             SB = CB + NQ;
@@ -160,14 +162,13 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
             CB = B.data();
             SB = CB + NQ;
         }
-        for (std::int64_t k = 0; k < n_lag; ++k) {
+        for (std::int64_t k = piece.j0; k < n_lag; ++k) {
             const std::int64_t t0 = t1 - in.lags[k];
-            ++acc.origins[static_cast<std::size_t>(k)];
+            out.sample(k);
             if (NQ == 0) continue;
             const double *CA = table.empty() ? ring.get(t0, in.lags[k], origin_sums) : table.frame(t0);
             const double *SA = CA + NQ;
             if (in.same) self_displacements(in, in.inv0, t1, t0, f.data());
-            double *row = acc.sums.data() + k * in.nbins;
             for (std::int64_t qb = 0; qb < NQ; qb += kLaneBlock) {
                 const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, NQ - qb));
                 double self[kLaneBlock] = {};
@@ -178,7 +179,7 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
                     const std::int64_t q = qb + l;
                     double v = CA[q] * CB[q] + SA[q] * SB[q];
                     if (in.same) v = v - self[l];
-                    row[in.shell_id[q]] += v;
+                    out.add(in.shell_id[q], v);
                 }
             }
         }
@@ -186,8 +187,9 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
 }
 
 template <class Coord>
-void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
-    size_row_sums(acc, in.K, in.nbins, true);
+void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out) {
+    out.start(piece, in.K, in.nbins, true);
+    const T1Range rows = piece.frames;
     FrameQSelection q;
     std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), a(static_cast<std::size_t>(3 * in.NA));
     std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
@@ -196,8 +198,9 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfR
     for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
         if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
             continue;
-        const std::int64_t n_lag = usable_lag_count(in.lags, in.K, t1);
-        if (n_lag == 0) continue;
+        const std::int64_t n_lag = piece.lag_end(in.lags, in.K, t1);
+        if (n_lag <= piece.j0) continue;
+        out.frame(q);
         const std::size_t M = q.selected_q.size();
         const double *inv = q.inverse_cell;
         CB.resize(M);
@@ -207,17 +210,15 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfR
             const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
             triple_phasor_sum(n[0], n[1], n[2], xyzB.data(), in.NB, CB[m], SB[m]);
         }
-        for (std::int64_t k = 0; k < n_lag; ++k) {
+        for (std::int64_t k = piece.j0; k < n_lag; ++k) {
             const std::int64_t t0 = t1 - in.lags[k];
-            ++acc.origins[static_cast<std::size_t>(k)];
-            add_frame_counts(acc, k, q.frame_shell_counts);
+            out.sample(k);
             if (M == 0) continue;
             // G = cell[t0] * inv(cell[t1]); a' = s * G carries A's origin into the basis of cell[t1].
             double G[9];
             frame_change(in.cell + 9 * t0, inv, G);
             carry_coordinates(G, in.posA + t0 * in.NA * 3, in.NA, a.data());
             if (in.same) self_displacements(in, inv, t1, t0, f.data());
-            double *row = acc.sums.data() + k * in.nbins;
             for (std::size_t m = 0; m < M; ++m) {
                 const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);
                 double ca, sa;
@@ -225,10 +226,25 @@ void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfR
                 const double self = in.same ? triple_cos_sum(n[0], n[1], n[2], f.data(), in.NA) : 0.0;
                 double v = ca * CB[m] + sa * SB[m];
                 if (in.same) v = v - self;
-                row[q.selected_shell[m]] += v;
+                out.add(q.selected_shell[m], v);
             }
         }
     }
+}
+
+template <class Coord>
+void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
+                         IsfRowSums &acc) {
+    IsfPiece p;
+    distinct_piece_static(in, table, T1Piece{0, rows}, p);
+    acc = std::move(p.row);
+}
+
+template <class Coord>
+void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
+    IsfPiece p;
+    distinct_piece_varcell(in, T1Piece{0, rows}, p);
+    acc = std::move(p.row);
 }
 
 template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
@@ -241,5 +257,11 @@ template void distinct_row_static<double>(const DistinctIsfInputs<double> &, con
                                           IsfRowSums &);
 template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, T1Range, IsfRowSums &);
 template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, T1Range, IsfRowSums &);
+template void distinct_piece_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
+                                           const T1Piece &, IsfPiece &);
+template void distinct_piece_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
+                                            const T1Piece &, IsfPiece &);
+template void distinct_piece_varcell<float>(const DistinctIsfInputs<float> &, const T1Piece &, IsfPiece &);
+template void distinct_piece_varcell<double>(const DistinctIsfInputs<double> &, const T1Piece &, IsfPiece &);
 
 }  // namespace velmora

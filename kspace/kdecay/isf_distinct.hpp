@@ -88,6 +88,37 @@ void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTa
 template <class Coord>
 void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
 
+// The cut of the rows for `threads` threads, costs in library calls. Static
+// cell: a frame's B sums (none when the table holds them), a sample's self
+// term and its products; the rows stay whole when the table is empty (each
+// row's ring reuses its origins across its later frames). Changing cell: a
+// frame's B sums, a sample's A sums and self term.
+template <class Coord>
+T1PiecePlan distinct_piece_plan(const DistinctIsfInputs<Coord> &in, const FramePhasorTable *table,
+                                std::size_t threads) {
+    const double nq = static_cast<double>(in.NQ), na = static_cast<double>(in.NA), nb = static_cast<double>(in.NB);
+    if (table != nullptr) {
+        if (table->empty()) return {};
+        return isf_piece_plan(threads, table->serves_later_frames() ? 0.0 : nb * nq, nq * (in.same ? na + 1.0 : 1.0),
+                              in.NQ);
+    }
+    return isf_piece_plan(threads, nb * nq, na * nq * (in.same ? 2.0 : 1.0), in.NQ);
+}
+
+// The samples of one piece of a row (IsfPiece, common/t1_slices.hpp); the
+// row functions above run the whole row as one piece.
+template <class Coord>
+void distinct_piece_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, const T1Piece &piece,
+                           IsfPiece &out);
+template <class Coord>
+void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out);
+
+extern template void distinct_piece_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
+                                                  const T1Piece &, IsfPiece &);
+extern template void distinct_piece_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
+                                                   const T1Piece &, IsfPiece &);
+extern template void distinct_piece_varcell<float>(const DistinctIsfInputs<float> &, const T1Piece &, IsfPiece &);
+extern template void distinct_piece_varcell<double>(const DistinctIsfInputs<double> &, const T1Piece &, IsfPiece &);
 extern template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
                                                             std::int64_t, std::size_t);
 extern template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,

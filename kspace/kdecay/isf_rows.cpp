@@ -1,5 +1,6 @@
 #include "kspace/kdecay/isf_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -16,12 +17,51 @@ void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool wit
     assign_zeroed(acc.origins, static_cast<std::size_t>(K), "ISF row origin counts");
 }
 
+void IsfPiece::start(const T1Piece &piece, std::int64_t K, std::int64_t nbins, bool with_counts) {
+    direct_ = piece.first;
+    nbins_ = nbins;
+    if (direct_) size_row_sums(row, K, nbins, with_counts);
+}
+
+void IsfPiece::frame(const FrameQSelection &q) {
+    if (direct_) {
+        counts_ = &q.frame_shell_counts;
+        return;
+    }
+    shells_.push_back(q.selected_shell);
+    shell_counts_.push_back(q.frame_shell_counts);
+}
+
+void IsfPiece::replay(IsfRowSums &acc, const std::int32_t *shell_id) const {
+    const bool changing = !shells_.empty();
+    for (std::size_t a = 0; a < lag_.size(); ++a) {
+        const std::int64_t k = lag_[a];
+        ++acc.origins[static_cast<std::size_t>(k)];
+        const std::int32_t *shell = shell_id;
+        if (changing) {
+            const auto f = static_cast<std::size_t>(frame_of_[a]);
+            add_frame_counts(acc, k, shell_counts_[f]);
+            shell = shells_[f].data();
+        }
+        double *cells = acc.sums.data() + k * nbins_;
+        const std::int64_t end = a + 1 < lag_.size() ? first_value_[a + 1] : static_cast<std::int64_t>(values_.size());
+        for (std::int64_t i = first_value_[a]; i < end; ++i)
+            cells[shell[i - first_value_[a]]] += values_[static_cast<std::size_t>(i)];
+    }
+}
+
 void fold_row(const IsfRowSums &acc, const IsfTotals &out) {
     const std::int64_t cells = out.K * out.nbins;
     for (std::int64_t k = 0; k < out.K; ++k) out.N0[k] += acc.origins[static_cast<std::size_t>(k)];
     if (!acc.counts.empty())
         for (std::int64_t i = 0; i < cells; ++i) out.C[i] += acc.counts[static_cast<std::size_t>(i)];
     for (std::int64_t i = 0; i < cells; ++i) out.F[i] += acc.sums[static_cast<std::size_t>(i)];
+}
+
+T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sample_calls, std::int64_t nq) {
+    constexpr std::int64_t kPieceBytes = std::int64_t{4} << 20;
+    return {threads, frame_calls, std::max(sample_calls, 1.0),
+            std::max<std::int64_t>(1, kPieceBytes / (8 * std::max<std::int64_t>(nq, 1)))};
 }
 
 void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out) {

@@ -7,16 +7,22 @@
 // (usable_lag_count), each with origin t0 = t1 - lag.
 // Every accumulator entry adds its samples in ascending t1 order, so a row's
 // sums depend on the row alone, and the rows are folded in row order: the
-// result does not depend on how rows are dealt to threads.
+// result does not depend on how rows are dealt to threads. With more than one
+// thread the rows are cut into pieces (runs of their samples) that all threads
+// share, and the pieces of a row reach its accumulator in the row's order
+// (IsfPiece, run_isf_pieces), so the cut changes no value either.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "common/k_vectors.hpp"
 #include "common/t1_slices.hpp"
+#include "kspace/q_select.hpp"
 #include "kspace/sincos.hpp"
 
 namespace velmora {
@@ -73,6 +79,66 @@ inline void triple_phasor_sum(double na, double nb, double nc, const double *xyz
 // a changing cell, K * nbins counts.
 void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool with_counts);
 
+// The samples of one piece of a row (common/t1_slices.hpp), in the row's
+// order. Each sample (t1, lag k) adds an origin to lag k, with a changing cell
+// the frame's per-shell triple counts, and its values v to the sums of
+// (k, shell), in the order they come. The first piece of a row adds them
+// straight into the row's accumulator (`row`); a later piece keeps them and
+// adds them in the same order when it is folded (replay), after the pieces
+// before it.
+class IsfPiece {
+  public:
+    IsfRowSums row;  // the first piece's: the row's accumulator
+
+    // Sizes `row` and adds into it (the row's first piece), or keeps the samples.
+    void start(const T1Piece &piece, std::int64_t K, std::int64_t nbins, bool with_counts);
+
+    // Changing cell: the samples that follow are of this frame's selection
+    // (kept alive by the caller until the next frame or the end of the piece).
+    void frame(const FrameQSelection &q);
+
+    // A sample of lag index k; the values that follow are its.
+    void sample(std::int64_t k) {
+        if (direct_) {
+            ++row.origins[static_cast<std::size_t>(k)];
+            if (counts_ != nullptr) add_frame_counts(row, k, *counts_);
+            cells_ = row.sums.data() + k * nbins_;
+        } else {
+            lag_.push_back(static_cast<std::int32_t>(k));
+            frame_of_.push_back(static_cast<std::int32_t>(shells_.size()) - 1);
+            first_value_.push_back(static_cast<std::int64_t>(values_.size()));
+        }
+    }
+
+    void add(std::int32_t shell, double v) {
+        if (direct_)
+            cells_[shell] += v;
+        else
+            values_.push_back(v);
+    }
+
+    // Adds the kept samples into the row's accumulator acc, in order; a static
+    // cell's values are of the wave vectors 0, 1, ... with shells shell_id.
+    void replay(IsfRowSums &acc, const std::int32_t *shell_id) const;
+
+  private:
+    static void add_frame_counts(IsfRowSums &acc, std::int64_t k, const std::vector<std::int64_t> &frame_counts) {
+        std::int64_t *counts = acc.counts.data() + k * static_cast<std::int64_t>(frame_counts.size());
+        for (std::size_t b = 0; b < frame_counts.size(); ++b) counts[b] += frame_counts[b];
+    }
+
+    bool direct_ = true;
+    std::int64_t nbins_ = 0;
+    double *cells_ = nullptr;
+    const std::vector<std::int64_t> *counts_ = nullptr;  // direct: the current frame's shell counts
+    // kept samples: lag index, frame, first value; per frame its shells and counts
+    std::vector<std::int32_t> lag_, frame_of_;
+    std::vector<std::int64_t> first_value_;
+    std::vector<double> values_;
+    std::vector<std::vector<std::int32_t>> shells_;
+    std::vector<std::vector<std::int64_t>> shell_counts_;
+};
+
 // The totals of (F, C, N0): F holds raw sums until normalise_isf.
 struct IsfTotals {
     double *F;
@@ -84,10 +150,32 @@ struct IsfTotals {
 // Adds one filled row to the totals: N0, then (changing cell) C, then F.
 void fold_row(const IsfRowSums &acc, const IsfTotals &out);
 
-// Changing cell: row k of `counts` gains the frame's per-shell triple counts.
-inline void add_frame_counts(IsfRowSums &acc, std::int64_t k, const std::vector<std::int64_t> &frame_counts) {
-    std::int64_t *counts = acc.counts.data() + k * static_cast<std::int64_t>(frame_counts.size());
-    for (std::size_t b = 0; b < frame_counts.size(); ++b) counts[b] += frame_counts[b];
+// The cut of the rows for `threads` threads (common/t1_slices.hpp), costs in
+// library calls: a later frame's own work and one sample's; a piece keeps at
+// most 4 MiB of values (nq per sample).
+T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sample_calls, std::int64_t nq);
+
+// The rows of t1_slices cut into pieces by `plan` (t1_pieces), run on
+// n_threads threads (run_t1_pieces): piece(p, acc) fills an IsfPiece; the
+// pieces of a row are gathered into its accumulator in order, and each
+// completed row is added into the totals (fold_row) in row order. shell_id:
+// the static cell's shells, else null.
+template <class Piece>
+void run_isf_pieces(std::int32_t n_threads, const std::int32_t *slices, std::int64_t S, std::int64_t T,
+                    const std::int32_t *lags, std::int64_t K, const T1PiecePlan &plan, const std::int32_t *shell_id,
+                    const IsfTotals &out, Piece &&piece) {
+    const std::vector<T1Piece> pieces = t1_pieces(slices, S, T, lags, K, plan);
+    IsfRowSums row;  // the row being gathered
+    run_t1_pieces<IsfPiece>(n_threads, S, pieces, piece, [&](const T1Piece &p, IsfPiece &acc) {
+        if (p.first)
+            row = std::move(acc.row);
+        else
+            acc.replay(row, shell_id);
+        if (p.last) {
+            fold_row(row, out);
+            row = IsfRowSums{};
+        }
+    });
 }
 
 // Static cell: C[k][b] = N0[k] * shell_table[b].

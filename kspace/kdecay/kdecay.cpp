@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/t1_slices.hpp"
+#include "common/threads.hpp"
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
@@ -76,20 +77,22 @@ struct IsfResult {
     }
 };
 
-// Runs the rows of t1_slices without the interpreter lock (run_t1_slices:
-// max(1, min(S, n_threads)) logical workers, rows folded in row order),
-// completes the static sample counts, then normalises by n_atoms with the lock
-// held. prepare(P) runs first, without the lock, on the worker count P;
-// row(range, acc) fills a non-empty clamped row.
-template <class Prepare, class Row>
-py::tuple run_rows(const ArrayView<std::int32_t> &slices, std::int32_t n_threads, std::int64_t T,
-                   const StaticShells *st, IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Row &&row) {
-    const std::int64_t S = slices.shape(0);
+// Runs the rows of t1_slices without the interpreter lock, cut into pieces
+// shared by min(n_threads, cores) threads (run_isf_pieces: the rows' values,
+// folded in row order), completes the static sample counts, then normalises by
+// n_atoms with the lock held. prepare(threads) runs first, without the lock,
+// and returns the cut of the rows (T1PiecePlan); piece(p, acc) fills a piece.
+template <class Prepare, class Piece>
+py::tuple run_rows(const WaveArrays &w, std::int32_t n_threads, std::int64_t T, const StaticShells *st,
+                   const std::int32_t *shell_id, IsfResult &res, std::int64_t n_atoms, Prepare &&prepare,
+                   Piece &&piece) {
+    const std::int64_t S = w.slices.shape(0);
     {
         py::gil_scoped_release nogil;
-        prepare(static_cast<std::size_t>(t1_worker_count(n_threads, S)));
-        run_t1_slices<IsfRowSums>(n_threads, slices.data(), S, T, row,
-                                  [&](const IsfRowSums &acc) { fold_row(acc, res.totals); });
+        const std::size_t threads = os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1)));
+        const T1PiecePlan plan = prepare(threads);
+        run_isf_pieces(n_threads, w.slices.data(), S, T, w.lags.data(), w.K(), plan, st ? shell_id : nullptr,
+                       res.totals, piece);
         if (st) static_sample_counts(st->table, res.totals);
     }
     normalise_isf(res.totals, n_atoms);
@@ -128,12 +131,13 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.lags = w.lags.data();
     in.K = K;
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
-    return run_rows(w.slices, n_threads, T, st.get(), res, sel.count, [](std::size_t) {}, [&](T1Range r, IsfRowSums &acc) {
-        if (cell_static)
-            self_row_static(in, r, acc);
-        else
-            self_row_varcell(in, r, acc);
-    });
+    return run_rows(w, n_threads, T, st.get(), in.shell_id, res, sel.count, [&](std::size_t threads) { return self_piece_plan(in, !cell_static, threads); },
+                    [&](const T1Piece &p, IsfPiece &acc) {
+                        if (cell_static)
+                            self_piece_static(in, p, acc);
+                        else
+                            self_piece_varcell(in, p, acc);
+                    });
 }
 
 py::tuple isf_self(py::handle posA_unwrap, py::handle cell, py::handle q_int, py::handle shell_id, double q_min,
@@ -209,15 +213,17 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
     FramePhasorTable origins;
     return run_rows(
-        w.slices, n_threads, T, st.get(), res, NA,
-        [&](std::size_t P) {
-            if (cell_static) origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), P);
+        w, n_threads, T, st.get(), in.shell_id, res, NA,
+        [&](std::size_t threads) {
+            if (!cell_static) return distinct_piece_plan(in, nullptr, threads);
+            origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), threads);
+            return distinct_piece_plan(in, &origins, threads);
         },
-        [&](T1Range r, IsfRowSums &acc) {
+        [&](const T1Piece &p, IsfPiece &acc) {
             if (cell_static)
-                distinct_row_static(in, origins, r, acc);
+                distinct_piece_static(in, origins, p, acc);
             else
-                distinct_row_varcell(in, r, acc);
+                distinct_piece_varcell(in, p, acc);
         });
 }
 

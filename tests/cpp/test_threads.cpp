@@ -7,10 +7,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "common/ordered_fold.hpp"
+#include "common/t1_slices.hpp"
 #include "common/threads.hpp"
 
 namespace {
@@ -187,6 +189,71 @@ TEST(FoldUnitsInOrder, ErrorOfTheLastFailingUnitOfTheFirstFailingWorker) {
             FAIL() << "no exception";
         } catch (const std::invalid_argument &e) {
             EXPECT_EQ(e.what(), c.expected);
+        }
+    }
+}
+
+// Units finer than the slots (three units per slot): a unit fails in its
+// slot, a slot keeps its last failing unit, on any number of OS threads.
+TEST(FoldUnitsInOrder, UnitsFailInTheSlotTheyAreMappedTo) {
+    for (std::size_t os_threads : {1u, 2u, 8u}) {
+        try {
+            velmora::fold_units_in_order_on<int>(
+                12, os_threads, 4, [](std::size_t u) { return u / 3; },
+                [](std::size_t u, int &) {
+                    if (u == 4 || u == 5 || u == 10) throw std::invalid_argument("unit " + std::to_string(u));
+                },
+                [](std::size_t, int &) {});
+            FAIL() << "no exception";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "unit 5") << os_threads;
+        }
+    }
+}
+
+// The pieces of each row, in order, hold exactly the row's samples (t1, lag
+// index) in the row's order, none more than max_samples, whatever the cut
+// (whole rows, cheap or costly frames, a tight sample cap); every non-empty
+// row has a first and a last piece, an empty row none.
+TEST(T1Pieces, ConcatenatedPiecesAreTheRowsSamplesInOrder) {
+    const std::vector<std::int32_t> lags = {0, 2, 3, 7};
+    const std::int64_t T = 12, K = 4;
+    // rows: whole range, clamped, empty, below the smallest lag but one, frames with 1..4 lags
+    const std::vector<std::int32_t> rows = {0, 12, -4, 3, 5, 5, 1, 3, 3, 40, 9, 8};
+    const std::int64_t S = 6;
+    const std::vector<velmora::T1PiecePlan> plans = {
+        {1, 0.0, 1.0, 100}, {2, 0.0, 1.0, 100}, {8, 0.0, 1.0, 100}, {64, 0.0, 1.0, 1000}, {8, 5.0, 1.0, 1000},
+        {8, 0.5, 1.0, 3},   {64, 3.0, 1.0, 1},  {3, 1.0, 1.0, 2}};
+    for (const velmora::T1PiecePlan &plan : plans) {
+        const std::int64_t max_samples = plan.threads > 1 ? plan.max_samples : 0;
+        const auto pieces = velmora::t1_pieces(rows.data(), S, T, lags.data(), K, plan);
+        std::size_t p = 0;
+        for (std::int64_t s = 0; s < S; ++s) {
+            const velmora::T1Range r = velmora::t1_row(rows.data(), s, T);
+            std::vector<std::pair<std::int64_t, std::int32_t>> want, got;
+            for (std::int64_t t1 = r.begin; t1 < r.end; ++t1)
+                for (std::int32_t j = 0; j < velmora::usable_lag_count(lags.data(), K, t1); ++j) want.emplace_back(t1, j);
+            if (r.empty()) continue;
+            ASSERT_LT(p, pieces.size());
+            EXPECT_TRUE(pieces[p].first) << s;
+            for (bool last = false; !last; ++p) {
+                ASSERT_LT(p, pieces.size());
+                const velmora::T1Piece &q = pieces[p];
+                ASSERT_EQ(q.row, s);
+                EXPECT_EQ(q.first, got.empty() && (p == 0 || pieces[p - 1].row != s));
+                std::int64_t held = 0;
+                for (std::int64_t t1 = q.frames.begin; t1 < q.frames.end; ++t1)
+                    for (std::int32_t j = q.j0; j < q.lag_end(lags.data(), K, t1); ++j, ++held) got.emplace_back(t1, j);
+                if (max_samples > 0) {
+                    EXPECT_LE(held, max_samples) << s;
+                }
+                last = q.last;
+            }
+            EXPECT_EQ(got, want) << "row " << s << " threads " << plan.threads << " frame " << plan.frame_cost;
+        }
+        EXPECT_EQ(p, pieces.size()) << plan.threads;
+        if (plan.threads == 1) {
+            EXPECT_EQ(pieces.size(), 4u);  // one piece per non-empty row
         }
     }
 }
