@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "common/threads.hpp"
@@ -232,31 +231,10 @@ void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &p
     }
 }
 
-template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
-                         IsfRowSums &acc) {
-    IsfPiece p;
-    distinct_piece_static(in, table, T1Piece{0, rows}, p);
-    acc = std::move(p.row);
-}
-
-template <class Coord>
-void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
-    IsfPiece p;
-    distinct_piece_varcell(in, T1Piece{0, rows}, p);
-    acc = std::move(p.row);
-}
-
 template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
                                                      std::int64_t, std::size_t);
 template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
                                                       std::int64_t, std::size_t);
-template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &, T1Range,
-                                         IsfRowSums &);
-template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &, T1Range,
-                                          IsfRowSums &);
-template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, T1Range, IsfRowSums &);
-template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, T1Range, IsfRowSums &);
 template void distinct_piece_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
                                            const T1Piece &, IsfPiece &);
 template void distinct_piece_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,

@@ -82,12 +82,6 @@ template <class Coord>
 FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const std::int32_t *slices,
                                      std::int64_t S, std::size_t threads);
 
-template <class Coord>
-void distinct_row_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, T1Range rows,
-                         IsfRowSums &acc);
-template <class Coord>
-void distinct_row_varcell(const DistinctIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
-
 // The cut of the rows for `threads` threads, costs in library calls. Static
 // cell: a frame's B sums (none when the table holds them), a sample's self
 // term and its products; the rows stay whole when the table is empty (each
@@ -105,8 +99,8 @@ T1PiecePlan distinct_piece_plan(const DistinctIsfInputs<Coord> &in, const FrameP
     return isf_piece_plan(threads, nb * nq, na * nq * (in.same ? 2.0 : 1.0), in.NQ);
 }
 
-// The samples of one piece of a row (IsfPiece, common/t1_slices.hpp); the
-// row functions above run the whole row as one piece.
+// The samples of one piece of a row (IsfPiece, common/t1_slices.hpp); a
+// piece of a whole row fills the row's accumulator.
 template <class Coord>
 void distinct_piece_static(const DistinctIsfInputs<Coord> &in, const FramePhasorTable &table, const T1Piece &piece,
                            IsfPiece &out);
@@ -123,11 +117,5 @@ extern template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInp
                                                             std::int64_t, std::size_t);
 extern template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
                                                              std::int64_t, std::size_t);
-extern template void distinct_row_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
-                                                T1Range, IsfRowSums &);
-extern template void distinct_row_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
-                                                 T1Range, IsfRowSums &);
-extern template void distinct_row_varcell<float>(const DistinctIsfInputs<float> &, T1Range, IsfRowSums &);
-extern template void distinct_row_varcell<double>(const DistinctIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

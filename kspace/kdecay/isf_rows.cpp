@@ -59,7 +59,7 @@ void fold_row(const IsfRowSums &acc, const IsfTotals &out) {
 }
 
 T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sample_calls, std::int64_t nq) {
-    constexpr std::int64_t kPieceBytes = std::int64_t{4} << 20;
+    constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
     return {threads, frame_calls, std::max(sample_calls, 1.0),
             std::max<std::int64_t>(1, kPieceBytes / (8 * std::max<std::int64_t>(nq, 1)))};
 }

@@ -152,7 +152,7 @@ void fold_row(const IsfRowSums &acc, const IsfTotals &out);
 
 // The cut of the rows for `threads` threads (common/t1_slices.hpp), costs in
 // library calls: a later frame's own work and one sample's; a piece keeps at
-// most 4 MiB of values (nq per sample).
+// most 1 MiB of values (nq per sample), so the pieces in flight hold little.
 T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sample_calls, std::int64_t nq);
 
 // The rows of t1_slices cut into pieces by `plan` (t1_pieces), run on

@@ -1,7 +1,6 @@
 #include "kspace/kdecay/isf_self.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
 #include <vector>
 
@@ -62,24 +61,6 @@ void self_piece_varcell(const SelfIsfInputs<Coord> &in, const T1Piece &piece, Is
     }
 }
 
-template <class Coord>
-void self_row_static(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
-    IsfPiece p;
-    self_piece_static(in, T1Piece{0, rows}, p);
-    acc = std::move(p.row);
-}
-
-template <class Coord>
-void self_row_varcell(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc) {
-    IsfPiece p;
-    self_piece_varcell(in, T1Piece{0, rows}, p);
-    acc = std::move(p.row);
-}
-
-template void self_row_static<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
-template void self_row_static<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
-template void self_row_varcell<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
-template void self_row_varcell<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
 template void self_piece_static<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 template void self_piece_static<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
 template void self_piece_varcell<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);

@@ -49,12 +49,6 @@ T1PiecePlan self_piece_plan(const SelfIsfInputs<Coord> &in, bool changing, std::
     return isf_piece_plan(threads, changing ? nq : 0.0, static_cast<double>(in.sel->count) * nq, in.NQ);
 }
 
-// Fills the accumulator of one non-empty clamped row (the row as one piece).
-template <class Coord>
-void self_row_static(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
-template <class Coord>
-void self_row_varcell(const SelfIsfInputs<Coord> &in, T1Range rows, IsfRowSums &acc);
-
 // The samples of one piece of a row (IsfPiece, common/t1_slices.hpp).
 template <class Coord>
 void self_piece_static(const SelfIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out);
@@ -65,9 +59,5 @@ extern template void self_piece_static<float>(const SelfIsfInputs<float> &, cons
 extern template void self_piece_static<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
 extern template void self_piece_varcell<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 extern template void self_piece_varcell<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
-extern template void self_row_static<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
-extern template void self_row_static<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
-extern template void self_row_varcell<float>(const SelfIsfInputs<float> &, T1Range, IsfRowSums &);
-extern template void self_row_varcell<double>(const SelfIsfInputs<double> &, T1Range, IsfRowSums &);
 
 }  // namespace velmora

@@ -62,13 +62,46 @@ struct StaticCase {
         const velmora::FramePhasorTable table = velmora::origin_phasor_table(in, rows.data(), 3, 3);
         std::vector<std::vector<double>> out;
         for (int s = 0; s < 3; ++s) {
-            IsfRowSums acc;
-            velmora::distinct_row_static(in, table, T1Range{rows[2 * s], rows[2 * s + 1]}, acc);
-            out.push_back(acc.sums);
+            velmora::IsfPiece p;
+            velmora::distinct_piece_static(in, table, velmora::T1Piece{s, T1Range{rows[2 * s], rows[2 * s + 1]}}, p);
+            out.push_back(p.row.sums);
         }
         return out;
     }
+
+    // The totals (F as raw sums, N0) of the rows cut by the plan for `threads`
+    // threads and run on that many.
+    std::vector<double> totals(const DistinctIsfInputs<double> &in, std::int32_t threads) {
+        const velmora::FramePhasorTable table = velmora::origin_phasor_table(in, rows.data(), 3, threads);
+        std::vector<double> F(static_cast<std::size_t>(in.K * in.nbins), 0.0);
+        std::vector<std::int64_t> C(F.size(), 0), N0(static_cast<std::size_t>(in.K), 0);
+        const velmora::IsfTotals out{F.data(), C.data(), N0.data(), in.K, in.nbins};
+        velmora::run_isf_pieces(threads, rows.data(), 3, T, lags.data(), in.K,
+                                velmora::distinct_piece_plan(in, &table, static_cast<std::size_t>(threads)),
+                                shell_id.data(), out, [&](const velmora::T1Piece &p, velmora::IsfPiece &acc) {
+                                    velmora::distinct_piece_static(in, table, p, acc);
+                                });
+        for (const std::int64_t n : N0) F.push_back(static_cast<double>(n));
+        return F;
+    }
 };
+
+// Rows cut into pieces shared by the threads, with the origin sums from the
+// call's table or from each row's ring (whole rows), give the totals of the
+// whole rows on one thread bit for bit.
+TEST(DistinctStaticRows, PiecesOnAnyThreadCountGiveTheWholeRowTotals) {
+    for (const bool same : {true, false}) {
+        StaticCase c;
+        for (const std::int64_t table_bytes : {std::int64_t{256} << 20, std::int64_t{0}}) {
+            DistinctIsfInputs<double> in = c.inputs(same, false);
+            in.origin_table_bytes = table_bytes;
+            const std::vector<double> want = c.totals(in, 1);
+            for (const std::int32_t threads : {2, 3, 8, 64})
+                EXPECT_EQ(c.totals(in, threads), want) << "same " << same << " table " << table_bytes << " threads "
+                                                       << threads;
+        }
+    }
+}
 
 // The origin sums from the call's table, from a row's ring of any size, or
 // computed for every lag give the same bits.
