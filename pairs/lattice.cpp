@@ -157,10 +157,4 @@ std::vector<double> shell_measures_bin_edges(std::int32_t dims, double dr, std::
     return out;
 }
 
-double wrap_fractional(double f) {
-    const double w = f - std::floor(f);
-    if (w >= 1.0) return std::nextafter(1.0, 0.0);
-    return w;
-}
-
 }  // namespace velmora

@@ -149,7 +149,12 @@ std::vector<double> shell_measures(std::int32_t dims, double dr, std::int32_t nb
 std::vector<double> shell_measures_bin_edges(std::int32_t dims, double dr, std::int32_t nbins);
 
 // f - floor(f), kept below 1 (a tiny negative f gives the largest double below 1);
-// NaN stays NaN and an infinite f gives NaN.
-double wrap_fractional(double f);
+// NaN stays NaN and an infinite f gives NaN. Inline, so that loops compiled for a
+// wider instruction set take the floor as one instruction.
+inline double wrap_fractional(double f) {
+    const double w = f - std::floor(f);
+    if (w >= 1.0) return std::nextafter(1.0, 0.0);
+    return w;
+}
 
 }  // namespace velmora

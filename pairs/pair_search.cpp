@@ -382,10 +382,27 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
 
 using TileFn = void (*)(const Forms &, const Tile &, double, CompactFn, HitBuffer &, SearchScratch &);
 
+// Atoms [i0, i1) of rows of three coordinates: out[k][i - i0] = the wrapped
+// coordinate axis[k] of atom i, k < dims.
+template <class F>
+[[gnu::always_inline]] inline void load_rows_body(const F *rows, const std::int32_t *axis, int dims, std::int64_t i0,
+                                                  std::int64_t i1, double *const *out) {
+    for (int k = 0; k < dims; ++k) {
+        const F *col = rows + axis[k];
+        double *__restrict o = out[k];
+        for (std::int64_t i = i0; i < i1; ++i) o[i - i0] = wrap_fractional(static_cast<double>(col[3 * i]));
+    }
+}
+
+template <class F>
+using LoadFn = void (*)(const F *, const std::int32_t *, int, std::int64_t, std::int64_t, double *const *);
+
 // The kernels compiled for one instruction set.
 struct KernelSet {
     TileFn tile[3][4][2][3];  // [dims - 1][kind][reduced][mask]
     CompactFn compact[3];     // [mask]
+    LoadFn<float> load_f32;
+    LoadFn<double> load_f64;
 };
 
 #define VELMORA_PAIR_KERNELS(NS, ATTR, ROUND)                                                                        \
@@ -398,6 +415,11 @@ struct KernelSet {
     ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
                               std::int32_t *keep, double *vals) {                                                   \
         return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);                                                  \
+    }                                                                                                               \
+    template <class F>                                                                                              \
+    ATTR void load_rows(const F *rows, const std::int32_t *axis, int dims, std::int64_t i0, std::int64_t i1,       \
+                        double *const *out) {                                                                       \
+        load_rows_body<F>(rows, axis, dims, i0, i1, out);                                                           \
     }                                                                                                               \
     template <int D, int Kind, bool Reduced>                                                                        \
     void fill_masks(KernelSet &k) {                                                                                 \
@@ -424,6 +446,8 @@ struct KernelSet {
         k.compact[0] = &compact<0>;                                                                                 \
         k.compact[1] = &compact<1>;                                                                                 \
         k.compact[2] = &compact<2>;                                                                                 \
+        k.load_f32 = &load_rows<float>;                                                                             \
+        k.load_f64 = &load_rows<double>;                                                                            \
         return k;                                                                                                   \
     }                                                                                                               \
     }
@@ -533,6 +557,16 @@ struct Side {
     ScratchBuffer<std::int64_t> start;
 };
 
+// Where the coordinates of a side come from: wrapped arrays (one per axis), or the
+// caller's rows, wrapped as they are read.
+struct Coords {
+    const double *const *arrays = nullptr;
+    const FrameRows *rows = nullptr;
+};
+
+// Atoms read from rows at a time (their wrapped coordinates stay in cache).
+constexpr std::int64_t kLoadBlock = 512;
+
 // The B atoms of the cells one cell of A atoms meets, gathered into one run.
 struct Gathered {
     std::array<std::vector<double>, 3> x, y;
@@ -604,18 +638,35 @@ struct PairSearch::Impl {
     std::vector<Row> rows;
     std::int32_t nb = 0;
     Side b, a;
-    ScratchBuffer<std::int32_t> part_fill;        // per sorting range and cell: next position
-    std::array<ScratchBuffer<double>, 3> ry, rw;  // reduced coordinates, and wrapped, in atom order
+    ScratchBuffer<std::int32_t> part_fill;  // per sorting range and cell: next position
 
     // One lane per thread of a traversal (lane 0 for a search on one thread).
     std::vector<std::unique_ptr<Lane>> lanes;
 
     explicit Impl(ImageForm f) : form(f) { lanes.push_back(std::make_unique<Lane>()); }
 
-    void set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb, std::int32_t n,
+    void set_frame(const PairGeometry &g, double r, const PairBins &pb, const Coords &xb, std::int32_t n,
                    std::size_t threads);
-    void sort_side(const double *const *x, std::int32_t n, Side &side, std::size_t threads);
-    bool same_as_b(const double *const *xa, std::int32_t na, std::size_t threads) const;
+    // Coordinates of atoms [i0, i1): pointers to them (into buf when read from rows),
+    // indexed by i - i0; i1 - i0 <= kLoadBlock.
+    void block(const Coords &src, std::int64_t i0, std::int64_t i1, double (&buf)[3][kLoadBlock],
+               const double *(&x)[3]) const;
+    // fn(i, x, y, cell) for atoms [i0, i1): coordinates x, reduced ones y = U^-1 x
+    // (x itself without a reduction) and the cell of y - floor(y).
+    template <int Dn, class Fn>
+    void each_atom(const Coords &src, std::int64_t i0, std::int64_t i1, Fn &&fn) const;
+    template <class Fn>
+    void each_atom(const Coords &src, std::int64_t i0, std::int64_t i1, Fn &&fn) const {
+        if (D == 3)
+            each_atom<3>(src, i0, i1, fn);
+        else if (D == 2)
+            each_atom<2>(src, i0, i1, fn);
+        else
+            each_atom<1>(src, i0, i1, fn);
+    }
+    void sort_side(const Coords &src, std::int32_t n, Side &side, std::size_t threads);
+    bool same_as_b(const Coords &xa, std::int32_t na, std::size_t threads) const;
+    void count(const Coords &xa, std::int32_t na, PairFilter filter, std::int64_t *hist, std::size_t threads);
     std::int64_t cell_count() const { return axes[0].count * axes[1].count * axes[2].count; }
     // Every counted pair of the A atoms in cells [c0, c1) with the frame's B atoms,
     // through h (not flushed): A is the sorted A side, or B itself with sym.
@@ -629,7 +680,7 @@ struct PairSearch::Impl {
     void count_pairs(const Side &A, PairFilter filter, bool sym, std::size_t threads, std::int64_t *hist);
 };
 
-void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const double *const *xb,
+void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const Coords &xb,
                                  std::int32_t n, std::size_t threads) {
     D = g.dims;
     nb = n;
@@ -795,24 +846,65 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     sort_side(xb, n, b, search_threads(threads));
 }
 
+void PairSearch::Impl::block(const Coords &src, std::int64_t i0, std::int64_t i1, double (&buf)[3][kLoadBlock],
+                             const double *(&x)[3]) const {
+    for (int k = 0; k < 3; ++k) x[k] = nullptr;
+    if (src.arrays) {
+        for (int k = 0; k < D; ++k) x[k] = src.arrays[k] + i0;
+        return;
+    }
+    double *out[3] = {buf[0], buf[1], buf[2]};
+    const FrameRows &r = *src.rows;
+    if (r.f32)
+        ks.load_f32(r.f32, r.axis.data(), D, i0, i1, out);
+    else
+        ks.load_f64(r.f64, r.axis.data(), D, i0, i1, out);
+    for (int k = 0; k < D; ++k) x[k] = buf[k];
+}
+
+template <int Dn, class Fn>
+void PairSearch::Impl::each_atom(const Coords &src, std::int64_t i0, std::int64_t i1, Fn &&fn) const {
+    const bool reduced = !red.identity;
+    double buf[3][kLoadBlock];
+    for (std::int64_t b0 = i0; b0 < i1; b0 += kLoadBlock) {
+        const std::int64_t b1 = std::min(i1, b0 + kLoadBlock);
+        const double *x[3];
+        block(src, b0, b1, buf, x);
+        for (std::int64_t i = b0; i < b1; ++i) {
+            const auto t = static_cast<std::size_t>(i - b0);
+            double xi[3] = {0, 0, 0}, yi[3] = {0, 0, 0}, wi[3] = {0, 0, 0};
+            for (int k = 0; k < Dn; ++k) xi[k] = x[k][t];
+            if (reduced) {
+                for (int k = 0; k < Dn; ++k) {
+                    double y = 0.0;
+                    for (int l = 0; l < Dn; ++l) y += red.Uinv[k][l] * xi[l];
+                    yi[k] = y;
+                    wi[k] = y - std::floor(y);
+                }
+            } else {
+                for (int k = 0; k < Dn; ++k) wi[k] = xi[k];
+            }
+            std::int64_t c = 0;
+            for (int k = Dn - 1; k >= 0; --k) c = c * axes[k].count + cell_of(wi[k], axes[k].count);
+            fn(static_cast<std::size_t>(i), xi, yi, static_cast<std::size_t>(c));
+        }
+    }
+}
+
 // Reduced coordinates and cells of n atoms, then a stable counting sort into `side`
 // (by cell; atom order within a cell). With several threads each takes a range of
 // the atoms and counts them per cell; a range's atoms of a cell are placed after
 // those of the ranges before it, so the sorted side is the same for any thread count.
-void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &side, std::size_t threads) {
+// The coordinates are read twice, in the counting pass and in the placing pass, the
+// reduced ones and the cells computed again the same way: no per-atom copy is kept.
+void PairSearch::Impl::sort_side(const Coords &src, std::int32_t n, Side &side, std::size_t threads) {
     const auto un = static_cast<std::size_t>(std::max(n, 0));
-    const bool reduced = !red.identity;
-    const bool keep_y = reduced && image_search;
-    // Left uninitialised: the passes below write every entry, range by range.
-    if (reduced)
-        for (int k = 0; k < D; ++k) {
-            ry[k].resize(un, "pair-search coordinates");
-            rw[k].resize(un, "pair-search coordinates");
-        }
+    const bool keep_y = !red.identity && image_search;
     const std::int64_t ncell = cell_count();
     const auto uc = static_cast<std::size_t>(ncell);
     side.start.resize(uc + 1, "pair-search cells");
     side.start[0] = 0;
+    // Left uninitialised: the placing pass writes every entry.
     for (int k = 0; k < D; ++k) {
         side.x[k].resize(un, "pair-search coordinates");
         if (keep_y) side.y[k].resize(un, "pair-search coordinates");
@@ -825,29 +917,11 @@ void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &s
     const std::size_t n_parts = split_even_chunks(n, threads).size();
     part_fill.resize(n_parts * uc, "pair-search cells");
 
-    // Cells from the wrapped reduced coordinates y - floor(y), y = U^-1 x; atoms per
-    // range and cell.
-    const std::array<const double *, 3> cell_src =
-        reduced ? std::array<const double *, 3>{rw[0].data(), rw[1].data(), rw[2].data()}
-                : std::array<const double *, 3>{x[0], D >= 2 ? x[1] : nullptr, D >= 3 ? x[2] : nullptr};
-    const auto cell_at = [&](std::size_t i) {
-        std::int64_t c = 0;
-        for (int k = D - 1; k >= 0; --k) c = c * axes[k].count + cell_of(cell_src[k][i], axes[k].count);
-        return static_cast<std::size_t>(c);
-    };
+    // Atoms per range and cell.
     run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
         std::int32_t *cnt = part_fill.data() + part * uc;
         std::fill(cnt, cnt + uc, 0);
-        for (auto i = static_cast<std::size_t>(i0); i < static_cast<std::size_t>(i1); ++i) {
-            if (reduced)
-                for (int k = 0; k < D; ++k) {
-                    double y = 0.0;
-                    for (int l = 0; l < D; ++l) y += red.Uinv[k][l] * x[l][i];
-                    ry[k][i] = y;
-                    rw[k][i] = y - std::floor(y);
-                }
-            ++cnt[cell_at(i)];
-        }
+        each_atom(src, i0, i1, [&](std::size_t, const double *, const double *, std::size_t c) { ++cnt[c]; });
     });
     // First position of every cell, then of every range's atoms within it.
     run_even_ranges(ncell, n_parts, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
@@ -870,24 +944,31 @@ void PairSearch::Impl::sort_side(const double *const *x, std::int32_t n, Side &s
     });
     run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
         std::int32_t *fill = part_fill.data() + part * uc;
-        for (auto i = static_cast<std::size_t>(i0); i < static_cast<std::size_t>(i1); ++i) {
-            const auto p = static_cast<std::size_t>(fill[cell_at(i)]++);
+        each_atom(src, i0, i1, [&](std::size_t i, const double *x, const double *y, std::size_t c) {
+            const auto p = static_cast<std::size_t>(fill[c]++);
             for (int k = 0; k < D; ++k) {
-                side.x[k][p] = x[k][i];
-                if (keep_y) side.y[k][p] = ry[k][i];
+                side.x[k][p] = x[k];
+                if (keep_y) side.y[k][p] = y[k];
             }
             side.id[p] = static_cast<std::int32_t>(i);
-        }
+        });
     });
 }
 
-bool PairSearch::Impl::same_as_b(const double *const *xa, std::int32_t na, std::size_t threads) const {
+bool PairSearch::Impl::same_as_b(const Coords &xa, std::int32_t na, std::size_t threads) const {
     if (na != nb) return false;
+    // Coordinate k of A atom i as the search would read it.
+    const auto at = [&xa](int k, std::size_t i) {
+        if (xa.arrays) return xa.arrays[k][i];
+        const FrameRows &r = *xa.rows;
+        const std::size_t c = 3 * i + static_cast<std::size_t>(r.axis[static_cast<std::size_t>(k)]);
+        return wrap_fractional(r.f32 ? static_cast<double>(r.f32[c]) : r.f64[c]);
+    };
     std::vector<unsigned char> same(std::max<std::size_t>(threads, 1), 1);
     run_even_ranges(nb, threads, [&](std::int64_t p0, std::int64_t p1, std::size_t part) {
         for (int k = 0; k < D; ++k)
             for (auto p = static_cast<std::size_t>(p0); p < static_cast<std::size_t>(p1); ++p)
-                if (std::bit_cast<std::uint64_t>(xa[k][static_cast<std::size_t>(b.id[p])]) !=
+                if (std::bit_cast<std::uint64_t>(at(k, static_cast<std::size_t>(b.id[p]))) !=
                     std::bit_cast<std::uint64_t>(b.x[k][p])) {
                     same[part] = 0;
                     return;
@@ -999,14 +1080,14 @@ void PairSearch::Impl::traverse_all(const Side &A, int mask, bool sym, std::size
         return;
     }
     const ChunkPlan ranges = split_even_chunks(ncell, threads * kCellRangesPerThread);
-    std::vector<HitBuffer> hits;
-    hits.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) hits.push_back(make_hits(t));
     ThreadErrorSlots slots(threads);
     run_units_on(ranges.size(), threads, [&](std::size_t u, std::size_t t) {
         slots.capture(t, [&] {
-            traverse(A, mask, sym, ranges[u].begin, ranges[u].end, *lanes[t], hits[t]);
-            hits[t].flush(hits[t]);
+            // On the thread's own stack: the fill count written at every block must not
+            // share a cache line with another thread's.
+            HitBuffer h = make_hits(t);
+            traverse(A, mask, sym, ranges[u].begin, ranges[u].end, *lanes[t], h);
+            h.flush(h);
         });
     });
     slots.rethrow_first();
@@ -1017,7 +1098,12 @@ PairSearch::~PairSearch() = default;
 
 void PairSearch::set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb,
                            std::int32_t nb, std::size_t threads) {
-    impl_->set_frame(g, r, bins, xb, nb, threads);
+    impl_->set_frame(g, r, bins, Coords{xb, nullptr}, nb, threads);
+}
+
+void PairSearch::set_frame(const PairGeometry &g, double r, const PairBins &bins, const FrameRows &xb,
+                           std::int32_t nb, std::size_t threads) {
+    impl_->set_frame(g, r, bins, Coords{nullptr, &xb}, nb, threads);
 }
 
 void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, std::size_t threads,
@@ -1044,13 +1130,22 @@ void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, s
     }
 }
 
+void PairSearch::Impl::count(const Coords &xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
+                             std::size_t threads) {
+    const std::size_t P = search_threads(threads);
+    const bool sym = filter != PairFilter::All && same_as_b(xa, na, P);
+    if (!sym) sort_side(xa, na, a, P);
+    count_pairs(sym ? b : a, filter, sym, P, hist);
+}
+
 void PairSearch::count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
                        std::size_t threads) {
-    Impl &m = *impl_;
-    const std::size_t P = search_threads(threads);
-    const bool sym = filter != PairFilter::All && m.same_as_b(xa, na, P);
-    if (!sym) m.sort_side(xa, na, m.a, P);
-    m.count_pairs(sym ? m.b : m.a, filter, sym, P, hist);
+    impl_->count(Coords{xa, nullptr}, na, filter, hist, threads);
+}
+
+void PairSearch::count(const FrameRows &xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
+                       std::size_t threads) {
+    impl_->count(Coords{nullptr, &xa}, na, filter, hist, threads);
 }
 
 void PairSearch::count_own(PairFilter filter, std::int64_t *hist, std::size_t threads) {
@@ -1060,8 +1155,9 @@ void PairSearch::count_own(PairFilter filter, std::int64_t *hist, std::size_t th
 
 void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx) {
     Impl &m = *impl_;
-    const bool sym = filter == PairFilter::Lower && m.same_as_b(xa, na, 1);
-    if (!sym) m.sort_side(xa, na, m.a, 1);
+    const Coords src{xa, nullptr};
+    const bool sym = filter == PairFilter::Lower && m.same_as_b(src, na, 1);
+    if (!sym) m.sort_side(src, na, m.a, 1);
     const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
     struct Ctx {
         Lane &lane;

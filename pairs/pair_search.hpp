@@ -88,6 +88,16 @@ enum class ImageForm : std::uint8_t { Full, Upper };
 // Which (i, j) are pairs: every one, j != i, or j > i (each unordered pair once).
 enum class PairFilter : std::uint8_t { All, SkipSelf, Lower };
 
+// One frame's coordinates as the caller holds them: n rows of three fractional
+// coordinates (float or double, C order), of which the search reads the selected
+// axes axis[0 .. dims) wrapped into [0, 1) by wrap_fractional. The search sorts
+// straight from the rows, with no wrapped copy of the frame in between.
+struct FrameRows {
+    const float *f32 = nullptr;  // exactly one of the two is set
+    const double *f64 = nullptr;
+    std::array<std::int32_t, 3> axis{0, 1, 2};
+};
+
 class PairSearch {
   public:
     explicit PairSearch(ImageForm form);
@@ -100,6 +110,9 @@ class PairSearch {
     // outlive the searches of the frame.
     void set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb, std::int32_t nb,
                    std::size_t threads = 1);
+    // The same with the B side read from rows (wrapped as they are read).
+    void set_frame(const PairGeometry &g, double r, const PairBins &bins, const FrameRows &xb, std::int32_t nb,
+                   std::size_t threads = 1);
 
     // hist[bin] += 1 for every counted pair of the A atoms xa (na atoms, same layout)
     // with the frame's B atoms; with SkipSelf and A equal to B bit for bit each
@@ -109,6 +122,8 @@ class PairSearch {
     // from some thousands of atoms per thread on: that choice is the caller's.
     void count(const double *const *xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
                std::size_t threads = 1);
+    // The same with the A atoms read from rows (wrapped as they are read).
+    void count(const FrameRows &xa, std::int32_t na, PairFilter filter, std::int64_t *hist, std::size_t threads = 1);
 
     // count with the frame's own B atoms as the A atoms (the caller knows them to be
     // the same coordinates: no comparison is made).

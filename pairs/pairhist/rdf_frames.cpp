@@ -5,9 +5,9 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/errors.hpp"
-#include "common/scratch.hpp"
 #include "common/threads.hpp"
 
 namespace velmora::pairhist {
@@ -45,17 +45,14 @@ void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::i
 
 namespace {
 
-// The pair counts of single frames: the wrapped coordinates and the pair search,
-// reused frame after frame. When A and B are the same array, the B coordinates
-// serve both.
+// The pair counts of single frames: the pair search, reused frame after frame,
+// reading the frames' rows as they are (wrapped as it reads them). When A and B are
+// the same array, the B atoms serve both.
 template <class F>
 class FrameCounter {
   public:
     explicit FrameCounter(const RdfInputs<F> &in) : in_(in), shared_(in.posA == in.posB && in.na == in.nb) {
-        for (int k = 0; k < in.mode.dims; ++k) {
-            if (!shared_) xa_[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(in.na), "rdf coordinates");
-            xb_[static_cast<std::size_t>(k)].resize(static_cast<std::size_t>(in.nb), "rdf coordinates");
-        }
+        for (int k = 0; k < 3; ++k) axis_[static_cast<std::size_t>(k)] = in.mode.axis[static_cast<std::size_t>(k)];
     }
 
     // counts[bin] += the pairs of frame t, on up to `threads` threads (as many as
@@ -71,35 +68,30 @@ class FrameCounter {
             g = rdf_geometry(H, in_.mode, in_.R, false, measure);
         }
         threads = search_threads_for(threads, std::max(in_.na, in_.nb));
-        load(in_.posB + t * in_.nb * 3, in_.nb, xb_, threads);
-        const double *pb[3] = {xb_[0].data(), xb_[1].data(), xb_[2].data()};
-        search_.set_frame(g, in_.R, *in_.bins, pb, static_cast<std::int32_t>(in_.nb), threads);
+        search_.set_frame(g, in_.R, *in_.bins, rows(in_.posB + t * in_.nb * 3), static_cast<std::int32_t>(in_.nb),
+                          threads);
         const PairFilter filter = in_.same ? PairFilter::Lower : PairFilter::All;
         if (shared_) {
             search_.count_own(filter, counts, threads);
             return;
         }
-        load(in_.posA + t * in_.na * 3, in_.na, xa_, threads);
-        const double *pa[3] = {xa_[0].data(), xa_[1].data(), xa_[2].data()};
-        search_.count(pa, static_cast<std::int32_t>(in_.na), filter, counts, threads);
+        search_.count(rows(in_.posA + t * in_.na * 3), static_cast<std::int32_t>(in_.na), filter, counts, threads);
     }
 
   private:
-    // The selected axes of n atoms of one frame, wrapped into [0, 1).
-    void load(const F *f, std::int64_t n, std::array<ScratchBuffer<double>, 3> &x, std::size_t threads) const {
-        const int dims = in_.mode.dims;
-        run_even_ranges(n, threads, [&](std::int64_t j0, std::int64_t j1, std::size_t) {
-            for (int k = 0; k < dims; ++k) {
-                const std::int64_t ax = in_.mode.axis[static_cast<std::size_t>(k)];
-                double *out = x[static_cast<std::size_t>(k)].data();
-                for (std::int64_t j = j0; j < j1; ++j) out[j] = wrap_fractional(static_cast<double>(f[3 * j + ax]));
-            }
-        });
+    FrameRows rows(const F *f) const {
+        FrameRows r;
+        if constexpr (std::is_same_v<F, float>)
+            r.f32 = f;
+        else
+            r.f64 = f;
+        r.axis = axis_;
+        return r;
     }
 
     const RdfInputs<F> &in_;
     const bool shared_;
-    std::array<ScratchBuffer<double>, 3> xa_, xb_;
+    std::array<std::int32_t, 3> axis_{};
     PairSearch search_{ImageForm::Upper};
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <utility>
@@ -168,6 +169,72 @@ TEST(PairSearch, EveryPairOfTheBoxSearchOnCoarseAndFineGrids) {
                                                     << int(form) << " filter " << int(filter) << " same " << same);
                     check(cs, form, filter, same);
                 }
+    }
+}
+
+// Rows of raw (unwrapped) float and double coordinates, read with the mode's axes and
+// wrapped by the search, count what the wrapped arrays count: B from rows, A from rows
+// (the same rows, so that A is recognised as B, or other rows), on 1, 2, 3 and 8 threads.
+TEST(PairSearch, FrameRowsCountAsTheirWrappedAxes) {
+    for (const Case &cs : {Case{kCube, 1, 700, 500, 2.0}, Case{kTriclinic, 1, 400, 600, 2.5},
+                           Case{kSheared, 1, 300, 300, 4.0}, Case{kTriclinic, 3, 300, 200, 2.0},
+                           Case{kTriclinic, 6, 150, 100, 3.0}}) {
+        const ModeSpec mode = mode_spec(cs.mode);
+        PairGeometry g;
+        if (mode.dims == 3)
+            g = pair_geometry(make_cell_metric3(cs.H.data(), mode), cs.r, kLabelG4);
+        else if (mode.dims == 2)
+            g = pair_geometry(make_cell_metric2(cs.H.data(), mode), cs.r, kLabelG4);
+        else
+            g = pair_geometry(make_cell_metric1(cs.H.data(), mode), cs.r, kLabelG4);
+        std::mt19937_64 gen(static_cast<std::uint64_t>(cs.na) * 31 + static_cast<std::uint64_t>(cs.mode));
+        std::uniform_real_distribution<double> u(-1.5, 2.5);
+        // float-valued raw rows (the same numbers in both precisions) and their wrapped axes.
+        const auto make_rows = [&](std::int32_t n, std::vector<float> &f, std::vector<double> &d,
+                                   std::array<std::vector<double>, 3> &w) {
+            for (std::int32_t i = 0; i < 3 * n; ++i) {
+                f.push_back(static_cast<float>(u(gen)));
+                d.push_back(static_cast<double>(f.back()));
+            }
+            for (int k = 0; k < mode.dims; ++k)
+                for (std::int32_t i = 0; i < n; ++i) w[k].push_back(wrap_fractional(d[3 * i + mode.axis[k]]));
+        };
+        std::vector<float> fa, fb;
+        std::vector<double> da, db;
+        std::array<std::vector<double>, 3> wa, wb;
+        make_rows(cs.na, fa, da, wa);
+        make_rows(cs.nb, fb, db, wb);
+        const PairBins bins(BinRule::floored(cs.r / 13, 13), cs.r * cs.r);
+        const double *pa[3] = {wa[0].data(), wa[1].data(), wa[2].data()};
+        const double *pb[3] = {wb[0].data(), wb[1].data(), wb[2].data()};
+        for (PairFilter filter : {PairFilter::All, PairFilter::SkipSelf, PairFilter::Lower})
+            for (bool same : {false, true}) {
+                const std::int32_t na = same ? cs.nb : cs.na;
+                std::vector<std::int64_t> want(13, 0);
+                PairSearch ref(ImageForm::Upper);
+                ref.set_frame(g, cs.r, bins, pb, cs.nb);
+                ref.count(same ? pb : pa, na, filter, want.data());
+                ASSERT_GT(std::accumulate(want.begin(), want.end(), std::int64_t{0}), 0);
+                for (bool f32 : {false, true})
+                    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+                        SCOPED_TRACE(testing::Message() << "mode " << cs.mode << " filter " << int(filter) << " same "
+                                                        << same << " float32 " << f32 << " threads " << threads);
+                        FrameRows rb, ra;
+                        rb.axis = ra.axis = mode.axis;
+                        if (f32) {
+                            rb.f32 = fb.data();
+                            ra.f32 = same ? fb.data() : fa.data();
+                        } else {
+                            rb.f64 = db.data();
+                            ra.f64 = same ? db.data() : da.data();
+                        }
+                        PairSearch search(ImageForm::Upper);
+                        search.set_frame(g, cs.r, bins, rb, cs.nb, threads);
+                        std::vector<std::int64_t> hist(13, 0);
+                        search.count(ra, na, filter, hist.data(), threads);
+                        EXPECT_EQ(hist, want);
+                    }
+            }
     }
 }
 
