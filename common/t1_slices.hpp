@@ -181,16 +181,19 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
     return pieces;
 }
 
-// The pieces of the rows (t1_pieces) on min(n_threads, hardware threads) OS
-// threads (at least one): work(piece, acc) fills the accumulator of a piece,
-// fold(piece, acc) adds it in piece order. The error slots are those of the
-// rows' workers (t1_worker_count): a piece fails in the slot of row mod P.
+// The pieces of the rows (t1_pieces) on min(n_threads, pieces, hardware
+// threads) OS threads (at least one): work(piece, acc) fills the accumulator
+// of a piece, fold(piece, acc) adds it in piece order. The error slots are
+// those of the rows' workers (t1_worker_count): a piece fails in the slot of
+// row mod P.
 template <class Acc, class Work, class Fold>
 void run_t1_pieces(std::int32_t n_threads, std::int64_t S, const std::vector<T1Piece> &pieces, Work &&work,
                    Fold &&fold) {
     const auto P = static_cast<std::size_t>(t1_worker_count(n_threads, S));
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(n_threads, 1)), pieces.size()));
     fold_units_in_order_on<Acc>(
-        pieces.size(), static_cast<std::size_t>(std::max(n_threads, 1)), P,
+        pieces.size(), threads, P,
         [&](std::size_t u) { return static_cast<std::size_t>(pieces[u].row) % P; },
         [&](std::size_t u, Acc &acc) { work(pieces[u], acc); }, [&](std::size_t u, Acc &acc) { fold(pieces[u], acc); });
 }
