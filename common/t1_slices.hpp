@@ -117,7 +117,9 @@ struct T1PiecePlan {
 inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S, std::int64_t T,
                                       const std::int32_t *lags, std::int64_t K, const T1PiecePlan &plan) {
     std::vector<T1Piece> pieces;
-    const auto cost = [&](std::int64_t n) { return n > 0 ? plan.frame_cost + static_cast<double>(n) * plan.sample_cost : 0.0; };
+    const auto cost = [&](std::int64_t n) {
+        return n > 0 ? plan.frame_cost + static_cast<double>(n) * plan.sample_cost : 0.0;
+    };
     double left = 0.0;
     if (plan.threads > 1)
         for (std::int64_t s = 0; s < S; ++s) {

@@ -14,10 +14,10 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
-#include <utility>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/k_vectors.hpp"

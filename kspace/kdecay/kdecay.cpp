@@ -131,7 +131,8 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.lags = w.lags.data();
     in.K = K;
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
-    return run_rows(w, n_threads, T, st.get(), in.shell_id, res, sel.count, [&](std::size_t threads) { return self_piece_plan(in, !cell_static, threads); },
+    return run_rows(w, n_threads, T, st.get(), in.shell_id, res, sel.count,
+                    [&](std::size_t threads) { return self_piece_plan(in, !cell_static, threads); },
                     [&](const T1Piece &p, IsfPiece &acc) {
                         if (cell_static)
                             self_piece_static(in, p, acc);

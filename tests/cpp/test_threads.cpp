@@ -232,7 +232,8 @@ TEST(T1Pieces, ConcatenatedPiecesAreTheRowsSamplesInOrder) {
             const velmora::T1Range r = velmora::t1_row(rows.data(), s, T);
             std::vector<std::pair<std::int64_t, std::int32_t>> want, got;
             for (std::int64_t t1 = r.begin; t1 < r.end; ++t1)
-                for (std::int32_t j = 0; j < velmora::usable_lag_count(lags.data(), K, t1); ++j) want.emplace_back(t1, j);
+                for (std::int32_t j = 0; j < velmora::usable_lag_count(lags.data(), K, t1); ++j)
+                    want.emplace_back(t1, j);
             if (r.empty()) continue;
             ASSERT_LT(p, pieces.size());
             EXPECT_TRUE(pieces[p].first) << s;
