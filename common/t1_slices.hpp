@@ -29,6 +29,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -111,9 +112,10 @@ struct T1PiecePlan {
 // work left shrinks (each about 1 / (4 threads) of what is left, at least one
 // frame with one lag), so that the threads, which take them in order, finish
 // together. Whole later frames go into a piece while it is below that size; a
-// frame above it is cut into groups of its lags when its own work costs no
-// more than a sample (else it stays whole), and any piece is cut to at most
-// max_samples samples. A row without samples is one piece.
+// frame above it is cut into groups of its lags, each of at least 8 x
+// frame_cost / sample_cost lags (a group repeats the frame's own work, which
+// thus adds at most an eighth), and any piece is cut to at most max_samples
+// samples. A row without samples is one piece.
 inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S, std::int64_t T,
                                       const std::int32_t *lags, std::int64_t K, const T1PiecePlan &plan) {
     std::vector<T1Piece> pieces;
@@ -128,6 +130,10 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
         }
     const double share = 4.0 * static_cast<double>(plan.threads);
     const double least = plan.frame_cost + plan.sample_cost;
+    // A lag group repeats its frame's own work: at most 1/8 of the group's cost.
+    const double ratio = 8.0 * plan.frame_cost / plan.sample_cost;
+    const std::int64_t least_lags = ratio < 1.0 ? 1 : ratio < 1e18 ? static_cast<std::int64_t>(std::ceil(ratio))
+                                                                   : std::numeric_limits<std::int64_t>::max();
     const std::int64_t cap = std::max<std::int64_t>(plan.max_samples, 1);
     for (std::int64_t s = 0; s < S; ++s) {
         const T1Range r = t1_row(slices, s, T);
@@ -155,8 +161,9 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
             }
             close();
             std::int64_t g = n;
-            if (c > target && plan.frame_cost <= plan.sample_cost)
-                g = std::max<std::int64_t>(1, static_cast<std::int64_t>((target - plan.frame_cost) / plan.sample_cost));
+            if (c > target)
+                g = std::max(least_lags,
+                             static_cast<std::int64_t>((target - plan.frame_cost) / plan.sample_cost));
             g = std::min(g, cap);
             if (g >= n) {
                 cur = {s, {t1, t1 + 1}};

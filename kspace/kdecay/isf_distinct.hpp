@@ -86,7 +86,8 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
 // cell: a frame's B sums (none when the table holds them), a sample's self
 // term and its products; the rows stay whole when the table is empty (each
 // row's ring reuses its origins across its later frames). Changing cell: a
-// frame's B sums, a sample's A sums and self term.
+// frame's B sums, a sample's A sums and self term (a cosine of a short
+// displacement phase counted as half a sincos).
 template <class Coord>
 T1PiecePlan distinct_piece_plan(const DistinctIsfInputs<Coord> &in, const FramePhasorTable *table,
                                 std::size_t threads) {
@@ -96,7 +97,7 @@ T1PiecePlan distinct_piece_plan(const DistinctIsfInputs<Coord> &in, const FrameP
         return isf_piece_plan(threads, table->serves_later_frames() ? 0.0 : nb * nq, nq * (in.same ? na + 1.0 : 1.0),
                               in.NQ);
     }
-    return isf_piece_plan(threads, nb * nq, na * nq * (in.same ? 2.0 : 1.0), in.NQ);
+    return isf_piece_plan(threads, nb * nq, na * nq * (in.same ? 1.5 : 1.0), in.NQ);
 }
 
 // The samples of one piece of a row (IsfPiece, common/t1_slices.hpp); a
