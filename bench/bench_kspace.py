@@ -91,7 +91,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not
 import numpy as np  # noqa: E402
 from timing import best_of  # noqa: E402
 
-
 N_ATOMS = 10_000
 N_K = 1000
 DENSITY = 0.85
