@@ -77,16 +77,18 @@ struct Case {
     double r;
 };
 
+// The search geometry of a case's cell, mode and cut-off.
+PairGeometry case_geometry(const Case &cs) {
+    const ModeSpec mode = mode_spec(cs.mode);
+    if (mode.dims == 3) return pair_geometry(make_cell_metric3(cs.H.data(), mode), cs.r, kLabelG4);
+    if (mode.dims == 2) return pair_geometry(make_cell_metric2(cs.H.data(), mode), cs.r, kLabelG4);
+    return pair_geometry(make_cell_metric1(cs.H.data(), mode), cs.r, kLabelG4);
+}
+
 // The search's pairs and histogram against the plain search over every (i, j).
 void check(const Case &cs, ImageForm form, PairFilter filter, bool same_coordinates) {
     const ModeSpec mode = mode_spec(cs.mode);
-    PairGeometry g;
-    if (mode.dims == 3)
-        g = pair_geometry(make_cell_metric3(cs.H.data(), mode), cs.r, kLabelG4);
-    else if (mode.dims == 2)
-        g = pair_geometry(make_cell_metric2(cs.H.data(), mode), cs.r, kLabelG4);
-    else
-        g = pair_geometry(make_cell_metric1(cs.H.data(), mode), cs.r, kLabelG4);
+    const PairGeometry g = case_geometry(cs);
     std::mt19937_64 gen(static_cast<std::uint64_t>(cs.na) * 7919 + static_cast<std::uint64_t>(cs.mode));
     std::uniform_real_distribution<double> u(0.0, 1.0);
     std::array<std::vector<double>, 3> a, b;
@@ -180,13 +182,7 @@ TEST(PairSearch, FrameRowsCountAsTheirWrappedAxes) {
                            Case{kSheared, 1, 300, 300, 4.0}, Case{kTriclinic, 3, 300, 200, 2.0},
                            Case{kTriclinic, 6, 150, 100, 3.0}}) {
         const ModeSpec mode = mode_spec(cs.mode);
-        PairGeometry g;
-        if (mode.dims == 3)
-            g = pair_geometry(make_cell_metric3(cs.H.data(), mode), cs.r, kLabelG4);
-        else if (mode.dims == 2)
-            g = pair_geometry(make_cell_metric2(cs.H.data(), mode), cs.r, kLabelG4);
-        else
-            g = pair_geometry(make_cell_metric1(cs.H.data(), mode), cs.r, kLabelG4);
+        const PairGeometry g = case_geometry(cs);
         std::mt19937_64 gen(static_cast<std::uint64_t>(cs.na) * 31 + static_cast<std::uint64_t>(cs.mode));
         std::uniform_real_distribution<double> u(-1.5, 2.5);
         // float-valued raw rows (the same numbers in both precisions) and their wrapped axes.
