@@ -1,6 +1,7 @@
 #include "fourpoint/tetrad/g4_kernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -187,12 +188,13 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
     const std::size_t K = static_cast<std::size_t>(in.K), nb = static_cast<std::size_t>(c.nbins);
     const std::size_t n_os = os_threads_for(static_cast<std::size_t>(std::max(n_workers, 1)));
     std::vector<G4PairSums> partial(n_os);
+    std::atomic<std::int64_t> next_origin{0};  // origins go to whichever worker is free
     run_workers(n_os, [&](std::size_t i) {
         G4PairSums &sums = partial[i];
         sums.resize(K, nb);
         G4Scratch sc;
         std::vector<OriginLag> lanes;
-        for (std::int64_t t0 = static_cast<std::int64_t>(i); t0 < T; t0 += static_cast<std::int64_t>(n_os)) {
+        for (std::int64_t t0 = next_origin++; t0 < T; t0 = next_origin++) {
             lanes.clear();
             for (std::int32_t j = 0; j < in.K && t0 + in.lags[j] < T; ++j) {
                 const std::int64_t w = weight[static_cast<std::size_t>(t0 + in.lags[j])];

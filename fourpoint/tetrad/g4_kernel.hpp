@@ -13,8 +13,9 @@
 // byte lanes (one lane per lag; a pair adds m_p & m_q and m_p ^ m_q, with
 // m_p + m_q = xor + 2 and, for 16 lags in one vector step), and a sample counts as
 // often as rows hold its later frame (overlapping rows count it twice). Origins
-// are spread over the workers; integer partials make the totals independent of
-// the split. Only one origin's coordinates and pair search are held per worker.
+// go to the workers as they come free, as many workers as the call's threads
+// however few the rows; integer partials make the totals independent of the split.
+// Only one origin's coordinates and pair search are held per worker.
 //
 // What does depend on the rows is walked row by row as documented, with the
 // row-ordered fold of the mobility frame: for a changing cell, the cell part of

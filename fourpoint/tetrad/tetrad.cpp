@@ -1,4 +1,5 @@
 // Module tetrad: mobility-based four-point functions (chi4, g4, s4).
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -189,8 +190,9 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
                     for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
                 });
         }
-        const G4PairSums sums = g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S),
-                                             t1_worker_count(n_threads, static_cast<std::int32_t>(S)));
+        // Whole-number sums: the origins go to every thread asked for, however few the rows.
+        const G4PairSums sums =
+            g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S), std::max(n_threads, 1));
         g4_finals(sums, in.K, n_sel, c, out);
     }
     return py::make_tuple(A, B, P, count, phi, phi_var);
