@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-from support import misaligned  # noqa: F401 (also imported from here by other test modules)
+from support import misaligned
 from velmora import dispsq
 
 N = 5

@@ -7,7 +7,7 @@ import pytest
 
 from pairs_reference import (AXES, box_search, half_spacing, image_reach, memory_error_text, metric, rho_ws,
                              shells_bin_edges, upper_form, wrap)
-from support import assert_same_bits
+from support import assert_same_bits, misaligned
 from velmora import pairhist
 
 MODES = AXES
@@ -474,8 +474,6 @@ def test_sheared_cell_counts_equal_the_box_search(rng, mode, s):
                                           ("cell", "cell dtype must be float64.")])
 def test_misaligned_float_arrays_are_refused_by_their_format(rng, name, message):
     """A misaligned array exports the buffer format "=d", not "d": refused before any read."""
-    from test_common import misaligned
-
     args = dict(GOOD)
     args[name] = misaligned(args[name])
     with pytest.raises(ValueError) as e:

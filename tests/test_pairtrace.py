@@ -6,7 +6,7 @@ import pytest
 
 import pairs_reference as ref
 from pairs_reference import AXES, half_spacing, shells, wrap
-from support import assert_same_bits
+from support import assert_same_bits, misaligned
 from velmora import pairtrace
 
 I32 = np.int32
@@ -759,8 +759,6 @@ def test_distinct_many_rows_fold_in_row_order(traj):
 def test_misaligned_arrays_are_refused_by_their_format(name, message):
     """A misaligned array exports the buffer format "=d" or "=i", not "d" or "i": refused before
     any element is read."""
-    from test_common import misaligned
-
     with pytest.raises(ValueError) as exc:
         pairtrace.vhf_distinct(**{**DISTINCT_OK, name: misaligned(DISTINCT_OK[name])})
     assert str(exc.value) == message
