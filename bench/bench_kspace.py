@@ -79,7 +79,6 @@ import importlib
 import io
 import os
 import resource
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -89,7 +88,7 @@ from typing import Callable, Optional
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, import_baseline  # noqa: E402
 
 N_ATOMS = 10_000
 N_K = 1000
@@ -500,10 +499,7 @@ def main():
     scratch = tempfile.TemporaryDirectory()
     base = None
     if args.baseline:  # another build, imported under another name beside this one
-        shutil.copytree(os.path.join(os.path.abspath(args.baseline), "velmora"),
-                        os.path.join(scratch.name, "velmora_baseline"))
-        sys.path.insert(0, scratch.name)
-        base = "velmora_baseline"
+        base = import_baseline(os.path.abspath(args.baseline), scratch.name)
         print(f"baseline: {os.path.abspath(args.baseline)}; load average {os.getloadavg()[0]:.1f}")
 
     def run_cases(make, header):

@@ -36,8 +36,7 @@ import tempfile
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
-from bench_scaling import import_baseline  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, import_baseline  # noqa: E402
 
 DENSITY = 0.85
 R_MAX = 2.5

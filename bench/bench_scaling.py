@@ -21,12 +21,10 @@ machine affects both alike. The load average is printed before and after.
 import argparse
 import importlib
 import os
-import shutil
-import sys
 import tempfile
 
 import numpy as np
-from timing import best_of
+from timing import best_of, import_baseline
 
 FUNCTIONS = ["msd_tensor", "cmsd_tensor", "alpha2", "kappa4", "msd_block_tensor", "cmsd_block_tensor"]
 MODULES = ["dispsq", "groupdisp", "nongauss", "quartic", "segmoments"]
@@ -51,13 +49,6 @@ def calls(package, pos, lags, edges):
         "msd_block_tensor": lambda n: m["segmoments"].msd_block_tensor(pos, lags, edges, n),
         "cmsd_block_tensor": lambda n: m["segmoments"].cmsd_block_tensor(pos, lags, edges, n),
     }
-
-
-def import_baseline(directory, scratch):
-    """The velmora package under `directory`, copied to `scratch` as velmora_baseline."""
-    shutil.copytree(os.path.join(directory, "velmora"), os.path.join(scratch, "velmora_baseline"))
-    sys.path.insert(0, scratch)
-    return "velmora_baseline"
 
 
 def numpy_times(pos, lags, edges):

@@ -1,4 +1,7 @@
-"""Timing helper shared by the benchmark scripts."""
+"""Timing helpers shared by the benchmark scripts."""
+import os
+import shutil
+import sys
 import time
 
 
@@ -11,3 +14,11 @@ def best_of(fn, repeat=1):
         result = fn()
         best = min(best, time.perf_counter() - t)
     return best, result
+
+
+def import_baseline(directory, scratch):
+    """The velmora package under `directory` (another build, timed beside this one), copied to
+    `scratch` as velmora_baseline; returns that package name."""
+    shutil.copytree(os.path.join(directory, "velmora"), os.path.join(scratch, "velmora_baseline"))
+    sys.path.insert(0, scratch)
+    return "velmora_baseline"

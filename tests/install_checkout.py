@@ -14,7 +14,6 @@ nothing is installed and nothing is printed.
 import hashlib
 import importlib.metadata as md
 import json
-import os
 import re
 import subprocess
 import sys
