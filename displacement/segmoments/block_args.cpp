@@ -81,10 +81,12 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
     return a;
 }
 
+std::int64_t requested_threads(std::int64_t n_threads) {
+    return n_threads > 0 ? n_threads : static_cast<std::int64_t>(hardware_threads());
+}
+
 std::uint64_t block_threads(std::int64_t n_threads, std::int64_t n_lag) {
-    std::int64_t n = n_threads;
-    if (n <= 0) n = static_cast<std::int64_t>(hardware_threads());
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(n, n_lag)));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(requested_threads(n_threads), n_lag)));
 }
 
 ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {

@@ -53,8 +53,7 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
     const std::int64_t n_block = a.edges.n_block();
     auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
     // Held until the last worker has joined: the workers read its rows without the lock.
-    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T,
-                                          n_threads > 0 ? n_threads : static_cast<std::int64_t>(hardware_threads()));
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, requested_threads(n_threads));
     CollectiveBlockInput in;
     in.sum_pos = S.rows();
     in.drift = a.drift_rows();
