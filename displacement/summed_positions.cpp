@@ -58,7 +58,7 @@ void sum_selected_positions(const F *pos, std::int64_t T, std::int64_t N, const 
             sum_frame_range<F, indexed()>(pos, 0, T, N, sel, out);
             return;
         }
-        run_threads_on(static_cast<std::size_t>(n_units), std::min(threads, hardware_threads()), [&](std::size_t u) {
+        run_threads_on(static_cast<std::size_t>(n_units), os_threads_for(threads), [&](std::size_t u) {
             const std::int64_t tb = static_cast<std::int64_t>(u) * per_unit;
             sum_frame_range<F, indexed()>(pos, tb, std::min(tb + per_unit, T), N, sel, out);
         });
