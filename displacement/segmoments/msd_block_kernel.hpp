@@ -1,11 +1,10 @@
-// Block-averaged MSD tensor: the origin-to-block map, the worker that adds the
-// six products of every (origin, atom) straight into the result rows it owns,
-// and the per-block normalisation.
+// Block-averaged MSD tensor: the units of result rows (a span of lags in one
+// block), the walk that carries each row's six sums over its block's origins
+// and stores them into the result once, and the per-block normalisation.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 #include "common/atom_selection.hpp"
 #include "common/errors.hpp"
