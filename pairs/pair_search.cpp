@@ -593,9 +593,6 @@ struct Lane {
     SearchScratch scratch{};
 };
 
-// The threads a search runs on: as many as asked, at most the machine's, at least 1.
-std::size_t search_threads(std::size_t threads) { return std::clamp<std::size_t>(threads, 1, hardware_threads()); }
-
 // What the flush of a counting lane needs: its bins and histogram copies.
 struct CountLane {
     Lane *lane;
@@ -843,7 +840,7 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             }
             if (m0 >= 0) rows.push_back(Row{axes[1].offset[i1], axes[2].offset[i2], m0});
         }
-    sort_side(xb, n, b, search_threads(threads));
+    sort_side(xb, n, b, os_threads_for(threads));
 }
 
 void PairSearch::Impl::block(const Coords &src, std::int64_t i0, std::int64_t i1, double (&buf)[3][kLoadBlock],
@@ -1132,7 +1129,7 @@ void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, s
 
 void PairSearch::Impl::count(const Coords &xa, std::int32_t na, PairFilter filter, std::int64_t *hist,
                              std::size_t threads) {
-    const std::size_t P = search_threads(threads);
+    const std::size_t P = os_threads_for(threads);
     const bool sym = filter != PairFilter::All && same_as_b(xa, na, P);
     if (!sym) sort_side(xa, na, a, P);
     count_pairs(sym ? b : a, filter, sym, P, hist);
@@ -1150,7 +1147,7 @@ void PairSearch::count(const FrameRows &xa, std::int32_t na, PairFilter filter, 
 
 void PairSearch::count_own(PairFilter filter, std::int64_t *hist, std::size_t threads) {
     Impl &m = *impl_;
-    m.count_pairs(m.b, filter, filter != PairFilter::All, search_threads(threads), hist);
+    m.count_pairs(m.b, filter, filter != PairFilter::All, os_threads_for(threads), hist);
 }
 
 void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilter filter, BlockSink fn, void *ctx) {

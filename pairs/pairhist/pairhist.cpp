@@ -11,7 +11,6 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/ordered_fold.hpp"
-#include "common/threads.hpp"
 #include "common/validation.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
@@ -118,9 +117,8 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
                 });
         }
         // Pair counts: whole numbers, any distribution of the work over the threads.
-        const std::size_t threads = static_cast<std::size_t>(std::min<std::int64_t>(
-            n_threads, static_cast<std::int64_t>(hardware_threads())));
-        rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(), threads);
+        rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(),
+                   static_cast<std::size_t>(n_threads));
     }
     for (std::size_t b = 0; b < nb; ++b) cs[b] = static_cast<double>(hist[b]);
     return py::make_tuple(counts, denom);

@@ -100,7 +100,7 @@ class FrameCounter {
 template <class F>
 void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
                 std::int64_t stride, std::int64_t *counts, std::size_t threads) {
-    threads = std::clamp<std::size_t>(threads, 1, hardware_threads());
+    threads = os_threads_for(threads);
     const auto nb = static_cast<std::size_t>(in.nbins);
     // One counter and one histogram per thread; a frame shared among the threads uses
     // those of thread 0.

@@ -101,8 +101,7 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     {
         py::gil_scoped_release nogil;
         // Only a scratch allocation can fail in a worker.
-        vhf_self_lags<F>(c, pos.data(), std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
-                                                                hardware_threads()));
+        vhf_self_lags<F>(c, pos.data(), os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))));
         const double n_sel = static_cast<double>(sel.count);
         for (std::int32_t k = 0; k < K; ++k) {
             double *row = h + static_cast<std::int64_t>(k) * nbins;

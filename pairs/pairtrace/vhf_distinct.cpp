@@ -179,8 +179,7 @@ void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const s
         });
     // The pair counts, whole numbers: the later frames of all rows shared among the
     // threads, one histogram per thread.
-    const std::size_t threads = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
-                                                        hardware_threads());
+    const std::size_t threads = os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1)));
     const RowFrames frames = row_frames(c);
     std::vector<std::unique_ptr<FramePairs<F>>> searches(threads);
     std::vector<std::vector<std::int64_t>> pairs(threads);
