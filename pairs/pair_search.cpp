@@ -615,6 +615,29 @@ void flush_counts(HitBuffer &h) {
     h.m = 0;
 }
 
+// The diagonal of the inverse of the leading dims x dims block of the metric M
+// (adjugate over determinant); false, with out zero, when the determinant (M_00 for
+// one axis) is not positive and finite.
+bool inverse_diagonal(const double (&M)[3][3], int dims, double (&out)[3]) {
+    out[0] = out[1] = out[2] = 0.0;
+    if (dims == 3) {
+        const double det = det3_first_row(&M[0][0]);
+        if (!(det > 0.0 && std::isfinite(det))) return false;
+        double inv[3][3];
+        adjugate_inverse3(&M[0][0], det, &inv[0][0]);
+        for (int k = 0; k < 3; ++k) out[k] = inv[k][k];
+    } else if (dims == 2) {
+        const double det = M[0][0] * M[1][1] - M[0][1] * M[1][0];
+        if (!(det > 0.0 && std::isfinite(det))) return false;
+        out[0] = M[1][1] / det;
+        out[1] = M[0][0] / det;
+    } else {
+        if (!(M[0][0] > 0.0 && std::isfinite(M[0][0]))) return false;
+        out[0] = 1.0 / M[0][0];
+    }
+    return true;
+}
+
 }  // namespace
 
 struct PairSearch::Impl {
@@ -701,29 +724,13 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     red = reduce_for_search(G, D);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) forms.U[i][j] = red.U[i][j];
-    double Gri[3][3] = {};
-    bool ok = true;
-    if (D == 3) {
-        const double *M = &red.Gr[0][0];
-        const double det = det3_first_row(M);
-        ok = det > 0.0 && std::isfinite(det);
-        if (ok) adjugate_inverse3(M, det, &Gri[0][0]);
-    } else if (D == 2) {
-        const double det = red.Gr[0][0] * red.Gr[1][1] - red.Gr[0][1] * red.Gr[1][0];
-        ok = det > 0.0 && std::isfinite(det);
-        if (ok) {
-            Gri[0][0] = red.Gr[1][1] / det;
-            Gri[1][1] = red.Gr[0][0] / det;
-        }
-    } else {
-        ok = red.Gr[0][0] > 0.0 && std::isfinite(red.Gr[0][0]);
-        if (ok) Gri[0][0] = 1.0 / red.Gr[0][0];
-    }
+    double Gri[3];
+    const bool ok = inverse_diagonal(red.Gr, D, Gri);
     for (int k = 0; k < 3; ++k) {
         rrn[k] = 0.0;
         err[k] = 0.0;
         if (k >= D) continue;
-        rrn[k] = ok ? std::sqrt(std::max(Gri[k][k], 0.0)) : std::numeric_limits<double>::infinity();
+        rrn[k] = ok ? std::sqrt(std::max(Gri[k], 0.0)) : std::numeric_limits<double>::infinity();
         if (!std::isfinite(rrn[k])) rrn[k] = std::numeric_limits<double>::infinity();
         if (!red.identity) {
             double s = 1.0;
@@ -760,25 +767,10 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     // inverse plane spacing of the given basis).
     forms.box = false;
     if (image_search) {
-        double Gi[3][3] = {};
-        bool inv_ok = true;
-        if (D == 3) {
-            const double det = det3_first_row(&G[0][0]);
-            inv_ok = det > 0.0 && std::isfinite(det);
-            if (inv_ok) adjugate_inverse3(&G[0][0], det, &Gi[0][0]);
-        } else if (D == 2) {
-            const double det = G[0][0] * G[1][1] - G[0][1] * G[1][0];
-            inv_ok = det > 0.0 && std::isfinite(det);
-            if (inv_ok) {
-                Gi[0][0] = G[1][1] / det;
-                Gi[1][1] = G[0][0] / det;
-            }
-        } else {
-            inv_ok = G[0][0] > 0.0;
-            if (inv_ok) Gi[0][0] = 1.0 / G[0][0];
-        }
+        double Gi[3];
+        const bool inv_ok = inverse_diagonal(G, D, Gi);
         for (int k = 0; k < D; ++k) {
-            const double rn = std::sqrt(std::max(Gi[k][k], 0.0)) * (1.0 + 1e-9);
+            const double rn = std::sqrt(std::max(Gi[k], 0.0)) * (1.0 + 1e-9);
             if (!inv_ok || !(rn * radius <= forms.reach[k])) forms.box = true;
         }
     }
