@@ -399,7 +399,7 @@ using LoadFn = void (*)(const F *, const std::int32_t *, int, std::int64_t, std:
 
 // The kernels compiled for one instruction set.
 struct KernelSet {
-    TileFn tile[3][4][2][3];  // [dims - 1][kind][reduced][mask]
+    TileFn tile[3][4][2][3];  // [dims - 1][kind][reduced][mask], reduced only for kinds 2 and 3
     CompactFn compact[3];     // [mask]
     LoadFn<float> load_f32;
     LoadFn<double> load_f64;
@@ -430,9 +430,7 @@ struct KernelSet {
     template <int D>                                                                                                \
     void fill_dims(KernelSet &k) {                                                                                  \
         fill_masks<D, 0, false>(k);                                                                                 \
-        fill_masks<D, 0, true>(k);                                                                                  \
         fill_masks<D, 1, false>(k);                                                                                 \
-        fill_masks<D, 1, true>(k);                                                                                  \
         fill_masks<D, 2, false>(k);                                                                                 \
         fill_masks<D, 2, true>(k);                                                                                  \
         fill_masks<D, 3, false>(k);                                                                                 \
@@ -980,7 +978,8 @@ void PairSearch::Impl::append_range(Lane &lane, std::int64_t q0, std::int64_t q1
 
 void PairSearch::Impl::traverse(const Side &A, int mask, bool sym, std::int64_t c0, std::int64_t c1, Lane &lane,
                                 HitBuffer &h) {
-    const bool reduced = !red.identity;
+    // Only the image search reads reduced coordinates (the minimum image has one kernel).
+    const bool reduced = !red.identity && image_search;
     const int kind = image_search ? (form == ImageForm::Full ? 2 : 3) : (diagonal ? 1 : 0);
     const TileFn tile = ks.tile[D - 1][kind][reduced ? 1 : 0][mask];
     const CompactFn compact = ks.compact[mask];
@@ -1045,7 +1044,7 @@ void PairSearch::Impl::traverse(const Side &A, int mask, bool sym, std::int64_t 
             t.bx[k] = run.x[kk].data();
             t.by[k] = run.y[kk].data();
             t.ax[k] = A.x[kk].data() + pa0;
-            t.ay[k] = reduced && image_search ? A.y[kk].data() + pa0 : nullptr;
+            t.ay[k] = reduced ? A.y[kk].data() + pa0 : nullptr;
         }
         t.bid = run.id.data();
         t.aid = A.id.data() + pa0;
