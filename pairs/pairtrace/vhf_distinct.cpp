@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <type_traits>
 
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
@@ -64,16 +65,15 @@ void row_sums(const DistinctContext &c, const T1Range &r, DistinctRowSums &acc) 
     }
 }
 
-// The pair counts of single later frames: wrapped coordinates and the pair search,
-// reused frame after frame.
+// The pair counts of single later frames: the pair search, reused frame after frame,
+// reading the B rows as they are (wrapped as it reads them), and the wrapped A
+// coordinates in the basis of the later frame's cell.
 template <class F>
 class FramePairs {
   public:
     explicit FramePairs(const DistinctContext &c) : c_(c) {
-        for (int p = 0; p < c.mode.dims; ++p) {
-            xb_[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NB), "vhf_distinct coordinates");
+        for (int p = 0; p < c.mode.dims; ++p)
             xa_[static_cast<std::size_t>(p)].resize(static_cast<std::size_t>(c.NA), "vhf_distinct coordinates");
-        }
     }
 
     // hist[l * nbins + bin] += the pairs of lag index l at later frame t1, on up to
@@ -88,15 +88,14 @@ class FramePairs {
         const int dims = c_.mode.dims;
         const auto &axis = c_.mode.axis;
         const F *fb = static_cast<const F *>(c_.posB) + static_cast<std::int64_t>(t1) * c_.NB * 3;
-        run_even_ranges(c_.NB, threads, [&](std::int64_t j0, std::int64_t j1, std::size_t) {
-            for (int p = 0; p < dims; ++p) {
-                double *x = xb_[static_cast<std::size_t>(p)].data();
-                for (std::int64_t j = j0; j < j1; ++j) x[j] = wrap_fractional(static_cast<double>(fb[3 * j + axis[p]]));
-            }
-        });
-        const double *xbp[3] = {xb_[0].data(), xb_[1].data(), xb_[2].data()};
+        FrameRows rb;
+        if constexpr (std::is_same_v<F, float>)
+            rb.f32 = fb;
+        else
+            rb.f64 = fb;
+        rb.axis = axis;
         const double *xap[3] = {xa_[0].data(), xa_[1].data(), xa_[2].data()};
-        search_.set_frame(g.search, c_.r_max, *c_.bins, xbp, c_.NB, threads);
+        search_.set_frame(g.search, c_.r_max, *c_.bins, rb, c_.NB, threads);
         const PairFilter filter = c_.same ? PairFilter::SkipSelf : PairFilter::All;
         for (std::int32_t l = 0; l < L; ++l) {
             const std::int32_t t0 = t1 - c_.lags[l];
@@ -130,7 +129,7 @@ class FramePairs {
 
   private:
     const DistinctContext &c_;
-    std::array<ScratchBuffer<double>, 3> xb_, xa_;
+    std::array<ScratchBuffer<double>, 3> xa_;
     PairSearch search_{ImageForm::Full};
 };
 
