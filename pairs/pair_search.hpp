@@ -52,6 +52,7 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <type_traits>
 
 #include "pairs/bins.hpp"
 #include "pairs/image_regime.hpp"
@@ -97,6 +98,19 @@ struct FrameRows {
     const double *f64 = nullptr;
     std::array<std::int32_t, 3> axis{0, 1, 2};
 };
+
+// The rows of float or double coordinates `rows` read through `axis`.
+template <class F>
+FrameRows frame_rows(const F *rows, const std::array<std::int32_t, 3> &axis) {
+    static_assert(std::is_same_v<F, float> || std::is_same_v<F, double>);
+    FrameRows r;
+    if constexpr (std::is_same_v<F, float>)
+        r.f32 = rows;
+    else
+        r.f64 = rows;
+    r.axis = axis;
+    return r;
+}
 
 class PairSearch {
   public:

@@ -1,11 +1,9 @@
 #include "pairs/pairhist/rdf_frames.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
-#include <type_traits>
 
 #include "common/errors.hpp"
 #include "common/threads.hpp"
@@ -51,9 +49,7 @@ namespace {
 template <class F>
 class FrameCounter {
   public:
-    explicit FrameCounter(const RdfInputs<F> &in) : in_(in), shared_(in.posA == in.posB && in.na == in.nb) {
-        for (int k = 0; k < 3; ++k) axis_[static_cast<std::size_t>(k)] = in.mode.axis[static_cast<std::size_t>(k)];
-    }
+    explicit FrameCounter(const RdfInputs<F> &in) : in_(in), shared_(in.posA == in.posB && in.na == in.nb) {}
 
     // counts[bin] += the pairs of frame t, on up to `threads` threads (as many as
     // the size of the groups is worth).
@@ -68,30 +64,20 @@ class FrameCounter {
             g = rdf_geometry(H, in_.mode, in_.R, false, measure);
         }
         threads = search_threads_for(threads, std::max(in_.na, in_.nb));
-        search_.set_frame(g, in_.R, *in_.bins, rows(in_.posB + t * in_.nb * 3), static_cast<std::int32_t>(in_.nb),
-                          threads);
+        search_.set_frame(g, in_.R, *in_.bins, frame_rows(in_.posB + t * in_.nb * 3, in_.mode.axis),
+                          static_cast<std::int32_t>(in_.nb), threads);
         const PairFilter filter = in_.same ? PairFilter::Lower : PairFilter::All;
         if (shared_) {
             search_.count_own(filter, counts, threads);
             return;
         }
-        search_.count(rows(in_.posA + t * in_.na * 3), static_cast<std::int32_t>(in_.na), filter, counts, threads);
+        search_.count(frame_rows(in_.posA + t * in_.na * 3, in_.mode.axis), static_cast<std::int32_t>(in_.na), filter,
+                      counts, threads);
     }
 
   private:
-    FrameRows rows(const F *f) const {
-        FrameRows r;
-        if constexpr (std::is_same_v<F, float>)
-            r.f32 = f;
-        else
-            r.f64 = f;
-        r.axis = axis_;
-        return r;
-    }
-
     const RdfInputs<F> &in_;
     const bool shared_;
-    std::array<std::int32_t, 3> axis_{};
     PairSearch search_{ImageForm::Upper};
 };
 

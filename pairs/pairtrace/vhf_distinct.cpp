@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <type_traits>
 
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
@@ -88,14 +87,8 @@ class FramePairs {
         const int dims = c_.mode.dims;
         const auto &axis = c_.mode.axis;
         const F *fb = static_cast<const F *>(c_.posB) + static_cast<std::int64_t>(t1) * c_.NB * 3;
-        FrameRows rb;
-        if constexpr (std::is_same_v<F, float>)
-            rb.f32 = fb;
-        else
-            rb.f64 = fb;
-        rb.axis = axis;
         const double *xap[3] = {xa_[0].data(), xa_[1].data(), xa_[2].data()};
-        search_.set_frame(g.search, c_.r_max, *c_.bins, rb, c_.NB, threads);
+        search_.set_frame(g.search, c_.r_max, *c_.bins, frame_rows(fb, axis), c_.NB, threads);
         const PairFilter filter = c_.same ? PairFilter::SkipSelf : PairFilter::All;
         for (std::int32_t l = 0; l < L; ++l) {
             const std::int32_t t0 = t1 - c_.lags[l];
