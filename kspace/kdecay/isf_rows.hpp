@@ -33,7 +33,6 @@ struct IsfRowSums {
     std::vector<double> sums;
     std::vector<std::int64_t> counts;
     std::vector<std::int64_t> origins;
-    bool empty() const { return origins.empty(); }
 };
 
 // Fractional form s = d * inv of the Cartesian displacement d = r[t1][a] - r[t0][a]
