@@ -2,9 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <type_traits>
-#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -84,15 +82,14 @@ struct IsfResult {
 // and returns the cut of the rows (T1PiecePlan); piece(p, acc) fills a piece.
 template <class Prepare, class Piece>
 py::tuple run_rows(const WaveArrays &w, std::int32_t n_threads, std::int64_t T, const StaticShells *st,
-                   const std::int32_t *shell_id, IsfResult &res, std::int64_t n_atoms, Prepare &&prepare,
-                   Piece &&piece) {
+                   IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Piece &&piece) {
     const std::int64_t S = w.slices.shape(0);
     {
         py::gil_scoped_release nogil;
         const std::size_t threads = os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1)));
         const T1PiecePlan plan = prepare(threads);
-        run_isf_pieces(n_threads, w.slices.data(), S, T, w.lags.data(), w.K(), plan, st ? shell_id : nullptr,
-                       res.totals, piece);
+        run_isf_pieces(n_threads, w.slices.data(), S, T, w.lags.data(), w.K(), plan,
+                       st ? st->shell_id.data() : nullptr, res.totals, piece);
         if (st) static_sample_counts(st->table, res.totals);
     }
     normalise_isf(res.totals, n_atoms);
@@ -131,7 +128,7 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.lags = w.lags.data();
     in.K = K;
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
-    return run_rows(w, n_threads, T, st.get(), in.shell_id, res, sel.count,
+    return run_rows(w, n_threads, T, st.get(), res, sel.count,
                     [&](std::size_t threads) { return self_piece_plan(in, !cell_static, threads); },
                     [&](const T1Piece &p, IsfPiece &acc) {
                         if (cell_static)
@@ -214,7 +211,7 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
     FramePhasorTable origins;
     return run_rows(
-        w, n_threads, T, st.get(), in.shell_id, res, NA,
+        w, n_threads, T, st.get(), res, NA,
         [&](std::size_t threads) {
             if (!cell_static) return distinct_piece_plan(in, nullptr, threads);
             origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), threads);
