@@ -132,12 +132,17 @@ CHI4_BAD = [
 ]
 
 
-@pytest.mark.parametrize("bad,exc,msg", CHI4_BAD)
-def test_chi4_bad_arguments(bad, exc, msg):
+def assert_refused(fn, kwargs, exc, msg):
+    """fn(**kwargs) raises exc, whose text is msg unless msg is None."""
     with pytest.raises(exc) as info:
-        tetrad.chi4(**{**GOOD, **bad})
+        fn(**kwargs)
     if msg is not None:
         assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("bad,exc,msg", CHI4_BAD)
+def test_chi4_bad_arguments(bad, exc, msg):
+    assert_refused(tetrad.chi4, {**GOOD, **bad}, exc, msg)
 
 
 def test_chi4_empty_selection_check_comes_after_the_selection():
@@ -382,10 +387,7 @@ G4_BAD = [
 
 @pytest.mark.parametrize("bad,exc,msg", G4_BAD)
 def test_g4_bad_arguments(bad, exc, msg):
-    with pytest.raises(exc) as info:
-        tetrad.g4(**{**G4_GOOD, **bad})
-    if msg is not None:
-        assert str(info.value) == msg
+    assert_refused(tetrad.g4, {**G4_GOOD, **bad}, exc, msg)
 
 
 def test_g4_regimes_at_the_wigner_seitz_radius(rng):
@@ -622,16 +624,17 @@ for got in t.s4_mode_runs():
 """
 
 
-def s4_mode_runs():
-    """Calls whose last lane block holds 1, 7, 8 and 1 lanes, for both cells."""
+def s4_mode_calls():
+    """(arguments up to a, cell_static) of calls whose last lane block holds 1, 7, 8 and 1
+    lanes, for both cells."""
     rng = np.random.default_rng(11)
     pos, pu, cell = g4_system(rng, "sheared", 6, 9, True)
-    out = []
-    for nq in (1, 7, 16, 17):
-        for changing in (False, True):
-            args = s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:])
-            out.append(tetrad.s4(*args, i32([0, 2]), 2, i32([[0, 6]]), not changing))
-    return out
+    return [(s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:]), not changing)
+            for nq in (1, 7, 16, 17) for changing in (False, True)]
+
+
+def s4_mode_runs():
+    return [tetrad.s4(*args, i32([0, 2]), 2, i32([[0, 6]]), static) for args, static in s4_mode_calls()]
 
 
 @pytest.mark.parametrize("value", ["scalar", "SCALAR", "Scalar", "scalar ", "", None])
@@ -639,13 +642,10 @@ def test_s4_sincos_modes_give_identical_bits(value):
     lines = run_in_sincos_mode(S4_MODE_SCRIPT, value)
     runs = s4_mode_runs()
     assert len(lines) == len(runs)
-    rng = np.random.default_rng(11)
-    pos, pu, cell = g4_system(rng, "sheared", 6, 9, True)
-    for i, (line, got) in enumerate(zip(lines, runs)):
+    for line, got in zip(lines, runs):
         assert line == " ".join(g.tobytes().hex() for g in got)
-    for nq, changing, got in zip((1, 1, 7, 7, 16, 16, 17, 17), (False, True) * 4, runs):
-        args = s4_args(pos, pu, cell if changing else cell[:1], q=Q_S4[-nq:], shell_id=SHELL_S4[-nq:])
-        assert_same_bits(got, ref.s4(*args, [0, 2], [[0, 6]], not changing))
+    for (args, static), got in zip(s4_mode_calls(), runs):
+        assert_same_bits(got, ref.s4(*args, [0, 2], [[0, 6]], static))
 
 
 # ---------------------------------------------------------------- s4 argument checks
@@ -726,10 +726,7 @@ S4_BAD = [
 
 @pytest.mark.parametrize("bad,exc,msg", S4_BAD)
 def test_s4_bad_arguments(bad, exc, msg):
-    with pytest.raises(exc) as info:
-        tetrad.s4(**{**S4_GOOD, **bad})
-    if msg is not None:
-        assert str(info.value) == msg
+    assert_refused(tetrad.s4, {**S4_GOOD, **bad}, exc, msg)
 
 
 def test_s4_function_definition():
