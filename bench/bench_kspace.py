@@ -417,14 +417,12 @@ def report(case, counts, t_sincos, t_cos, loop):
         t_cos = call_cost(loop.cos_loop, case.cos_phases)
     t1 = None
     for p in counts:
-        cpu0 = process_cpu_seconds()
-        t, _ = best_of(lambda: case.run(p), 1)
-        cpu = process_cpu_seconds() - cpu0
+        t, busy = timed(lambda: case.run(p))
         t1 = t if p == 1 else t1
         calls = case.calls + case.cos_calls
         speed = f"{t1 / t:8.2f}" if p > 1 and t1 is not None else f"{'':>8}"
         print(f"{case.name:<34} {p:>7} {t:>8.3f} {t * p / calls * 1e9:>8.2f} "
-              f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed} {cpu / t:>8.2f}")
+              f"{t / case.bound(t_sincos, t_cos, p):>6.2f} {speed} {busy:>8.2f}")
 
 
 def timed(fn):
