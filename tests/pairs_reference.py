@@ -95,32 +95,3 @@ def box_search(G, d, reach, full=True):
         n = np.array(n, np.float64)
         best = np.fmin(best, full_form(G, n + d) if full else upper_form(G, d - n))
     return best
-
-
-def memory_error_text(call, limit_mib=1024):
-    """The MemoryError text of the Python expression `call` run in a fresh interpreter whose
-    address space is limited to limit_mib (names: np, pairhist, pairtrace, I32)."""
-    import os
-    import subprocess
-    import sys
-
-    import pytest
-
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        # AddressSanitizer's shadow memory alone needs far more address space than the limit.
-        pytest.skip("no address-space limit under AddressSanitizer (bash tests/run --sanitize)")
-
-    code = (
-        "import resource\n"
-        "import numpy as np\n"
-        "from velmora import pairhist, pairtrace\n"
-        "I32 = np.int32\n"
-        f"resource.setrlimit(resource.RLIMIT_AS, ({limit_mib} << 20, {limit_mib} << 20))\n"
-        "try:\n"
-        f"    {call}\n"
-        "except MemoryError as e:\n"
-        "    print(e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    return out.stdout.strip()

@@ -1,5 +1,5 @@
 """Helpers shared by the test modules: arrays at odd addresses, a fresh interpreter
-with a given sine/cosine loop form."""
+with a given sine/cosine loop form, a fresh interpreter under an address-space limit."""
 import os
 import subprocess
 import sys
@@ -41,3 +41,48 @@ def assert_same_bits(got, want):
         w = np.asarray(w)
         assert g.dtype == w.dtype and g.shape == w.shape
         assert np.ascontiguousarray(g).tobytes() == np.ascontiguousarray(w).tobytes()
+
+
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+MODULES = "dispsq, groupdisp, nongauss, quartic, segmoments, pairhist, pairtrace, kdecay, kshells, tetrad"
+
+
+def run_limited(code, limit_mib, timeout=300):
+    """Runs `code` (a statement block) in a fresh interpreter whose address space is limited to
+    limit_mib, with np, I32 (np.int32) and every velmora module imported, and returns
+    (outcome, text): ("MemoryError", message) when it raised MemoryError, ("ok", printed
+    output) when it finished. Any other end (another exception, a signal, a hang) fails the
+    test. Skipped under AddressSanitizer, whose shadow memory alone exceeds such a limit and
+    whose allocator aborts where malloc would return null."""
+    import textwrap
+
+    import pytest
+
+    if UNDER_ASAN:
+        pytest.skip("no address-space limit under AddressSanitizer (bash tests/run --sanitize)")
+    script = (
+        "import resource, sys\n"
+        "import numpy as np\n"
+        f"from velmora import {MODULES}\n"
+        "I32 = np.int32\n"
+        f"resource.setrlimit(resource.RLIMIT_AS, ({limit_mib} << 20, {limit_mib} << 20))\n"
+        "try:\n"
+        + textwrap.indent(textwrap.dedent(code).strip("\n"), "    ") + "\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError:', e)\n"
+        "    sys.exit(3)\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([p for p in sys.path if p]))
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
+    if out.returncode == 3:
+        return "MemoryError", out.stdout.strip().splitlines()[-1][len("MemoryError: "):]
+    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr[-2000:]}"
+    return "ok", out.stdout.strip()
+
+
+def memory_error_text(call, limit_mib=1024):
+    """The MemoryError text of the expression `call` run by run_limited under limit_mib."""
+    outcome, text = run_limited(call, limit_mib)
+    assert outcome == "MemoryError", f"no MemoryError; printed {text!r}"
+    return text

@@ -5,9 +5,9 @@ import math
 import numpy as np
 import pytest
 
-from pairs_reference import (AXES, box_search, half_spacing, image_reach, memory_error_text, metric, rho_ws,
+from pairs_reference import (AXES, box_search, half_spacing, image_reach, metric, rho_ws,
                              shells_bin_edges, upper_form, wrap)
-from support import assert_same_bits, misaligned
+from support import assert_same_bits, memory_error_text, misaligned
 from velmora import pairhist
 
 MODES = AXES

@@ -6,7 +6,7 @@ import pytest
 
 import pairs_reference as ref
 from pairs_reference import AXES, half_spacing, shells, wrap
-from support import assert_same_bits, misaligned
+from support import assert_same_bits, memory_error_text, misaligned
 from velmora import pairtrace
 
 I32 = np.int32
@@ -774,4 +774,4 @@ def test_misaligned_arrays_are_refused_by_their_format(name, message):
 ])
 def test_large_nbins_names_the_buffer(call, text):
     """The first allocation that fails says what it is and how large (NumPy for the result)."""
-    assert ref.memory_error_text(call) == text
+    assert memory_error_text(call) == text
