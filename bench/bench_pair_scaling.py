@@ -1,6 +1,6 @@
-"""Benchmark: thread scaling of the pair functions where the split of the Parts
-leaves threads idle: pairhist.rdf on a few large frames, pairtrace.vhf_self and
-vhf_distinct with few or uneven rows; rdf against freud.
+"""Benchmark: thread scaling of the pair functions where a split over frames or rows
+alone would leave threads idle: pairhist.rdf on a few large frames, pairtrace.vhf_self
+and vhf_distinct with few or uneven rows; rdf against freud.
 
 rdf workloads (uniformly random atoms in a cube at liquid density 0.85, float64
 fractional coordinates, same=True, r_max = 2.5 with 100 bins, mode abc):

@@ -1,8 +1,9 @@
-"""Checks shared by every module: the atom selection (here through msd_tensor)."""
+"""Checks shared by every module: the atom selection (here through msd_tensor), array checks, lag
+lists, thread counts, misaligned inputs, and the symbols of the sanitizer build."""
 import numpy as np
 import pytest
 
-from support import misaligned
+from support import MODULES, UNDER_ASAN, misaligned
 from velmora import dispsq
 
 N = 5
@@ -323,3 +324,28 @@ def test_misaligned_displacement_inputs(walk, name):
         return
     for got, want in zip(as_list(call(misaligned)), as_list(call(lambda a: a))):
         np.testing.assert_array_equal(got, want)
+
+
+def elf_section_names(path):
+    """The section names of a 64-bit little-endian ELF file."""
+    import struct
+
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab_off, strtab_size = headers[shstrndx][4], headers[shstrndx][5]
+    strtab = data[strtab_off:strtab_off + strtab_size]
+    return {strtab[h[0]:strtab.index(b"\0", h[0])].decode() for h in headers}
+
+
+@pytest.mark.skipif(not UNDER_ASAN, reason="the sanitizer build only (bash tests/run --sanitize)")
+@pytest.mark.parametrize("name", MODULES.split(", "))
+def test_sanitizer_modules_keep_symbols_and_line_tables(name):
+    """A sanitizer report names functions, files and lines: the modules are not stripped."""
+    import importlib
+
+    sections = elf_section_names(importlib.import_module(f"velmora.{name}").__file__)
+    assert {".symtab", ".debug_line"} <= sections
