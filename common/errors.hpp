@@ -6,10 +6,12 @@
 // the exception's what() as its text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -43,6 +45,36 @@ void assign_zeroed(std::vector<T> &v, std::size_t count, const char *what) {
     } catch (const std::length_error &) {
         throw AllocationError(what, count, sizeof(T));
     }
+}
+
+// Room for count elements in v (its contents kept); failures as assign_zeroed.
+template <class T>
+void reserve_named(std::vector<T> &v, std::size_t count, const char *what) {
+    if (count > v.max_size()) throw AllocationError(what, count, sizeof(T));
+    try {
+        v.reserve(count);
+    } catch (const std::bad_alloc &) {
+        throw AllocationError(what, count, sizeof(T));
+    } catch (const std::length_error &) {
+        throw AllocationError(what, count, sizeof(T));
+    }
+}
+
+// v.push_back(x), the storage doubling when full; a failed growth raises
+// AllocationError naming `what` and the capacity it asked for.
+template <class T, class U>
+void push_named(std::vector<T> &v, U &&x, const char *what) {
+    if (v.size() == v.capacity()) reserve_named(v, v.empty() ? std::size_t{16} : 2 * v.capacity(), what);
+    v.push_back(std::forward<U>(x));
+}
+
+// Appends [first, last) to v, the storage at least doubling when it grows;
+// failures as push_named.
+template <class T>
+void append_named(std::vector<T> &v, const T *first, const T *last, const char *what) {
+    const auto n = static_cast<std::size_t>(last - first);
+    if (v.capacity() - v.size() < n) reserve_named(v, std::max(v.size() + n, 2 * v.capacity()), what);
+    v.insert(v.end(), first, last);
 }
 
 // A new vector of count zeros; failures as assign_zeroed.

@@ -3,13 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/errors.hpp"
+
 namespace velmora {
 
 KVectors build_k_vectors(const void *triples, std::size_t nq) {
     KVectors k;
-    k.kx.resize(nq);
-    k.ky.resize(nq);
-    k.kz.resize(nq);
+    assign_zeroed(k.kx, nq, "wave-vector table");
+    assign_zeroed(k.ky, nq, "wave-vector table");
+    assign_zeroed(k.kz, nq, "wave-vector table");
     const auto *bytes = static_cast<const unsigned char *>(triples);
     for (std::size_t i = 0; i < nq; ++i) {
         std::int32_t n[3];

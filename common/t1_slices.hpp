@@ -35,6 +35,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/ordered_fold.hpp"
 
 namespace velmora {
@@ -69,10 +70,11 @@ inline std::int32_t t1_worker_count(std::int32_t n_threads, std::int64_t S) {
 // The rows of t1_slices on the workers of t1_worker_count (a worker starts even
 // for S = 0): row(range, acc) fills the accumulator of every row with a
 // non-empty range (the others stay empty, acc.empty(), and are passed over),
-// and fold(acc) adds the filled ones into the call's totals in row order.
+// and fold(acc) adds the filled ones into the call's totals in row order; at
+// most max_in_flight rows hold an accumulator at once.
 template <class Acc, class Row, class Fold>
 void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int64_t S, std::int64_t T, Row &&row,
-                   Fold &&fold) {
+                   Fold &&fold, std::size_t max_in_flight = kAnyInFlight) {
     fold_units_in_order<Acc>(
         static_cast<std::size_t>(S), static_cast<std::size_t>(t1_worker_count(n_threads, S)),
         [&](std::size_t s, Acc &acc) {
@@ -81,7 +83,8 @@ void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int6
         },
         [&](std::size_t, Acc &acc) {
             if (!acc.empty()) fold(acc);
-        });
+        },
+        kFoldWindow, max_in_flight);
 }
 
 // A run of the samples of row `row`: the later frames [frames.begin,
@@ -139,7 +142,7 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
         const T1Range r = t1_row(slices, s, T);
         if (r.empty()) continue;
         if (plan.threads <= 1) {
-            pieces.push_back({s, r});
+            push_named(pieces, T1Piece{s, r}, "t1 row pieces");
             continue;
         }
         const std::size_t first = pieces.size();
@@ -147,7 +150,7 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
         double held = 0.0;
         std::int64_t held_n = 0;
         const auto close = [&] {
-            if (cur.frames.begin < cur.frames.end) pieces.push_back(cur);
+            if (cur.frames.begin < cur.frames.end) push_named(pieces, cur, "t1 row pieces");
             left -= held;
         };
         for (std::int32_t t1 = r.begin; t1 < r.end; ++t1) {
@@ -173,14 +176,14 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
             }
             for (std::int32_t j0 = 0; j0 < n; j0 += static_cast<std::int32_t>(g)) {
                 const auto j1 = static_cast<std::int32_t>(std::min<std::int64_t>(n, j0 + g));
-                pieces.push_back({s, {t1, t1 + 1}, j0, j1});
+                push_named(pieces, T1Piece{s, {t1, t1 + 1}, j0, j1}, "t1 row pieces");
                 left -= cost(j1 - j0);
             }
             cur = {s, {t1 + 1, t1 + 1}};
             held = 0.0;
             held_n = 0;
         }
-        if (cur.frames.begin < cur.frames.end || pieces.size() == first) pieces.push_back(cur);
+        if (cur.frames.begin < cur.frames.end || pieces.size() == first) push_named(pieces, cur, "t1 row pieces");
         left -= held;
         for (std::size_t i = first; i < pieces.size(); ++i) {
             pieces[i].first = i == first;
@@ -191,20 +194,21 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
 }
 
 // The pieces of the rows (t1_pieces) on min(n_threads, pieces, hardware
-// threads) OS threads (at least one): work(piece, acc) fills the accumulator
-// of a piece, fold(piece, acc) adds it in piece order. The error slots are
-// those of the rows' workers (t1_worker_count): a piece fails in the slot of
-// row mod P.
+// threads, max_in_flight) OS threads (at least one), at most max_in_flight
+// pieces in flight: work(piece, acc) fills the accumulator of a piece,
+// fold(piece, acc) adds it in piece order. The error slots are those of the
+// rows' workers (t1_worker_count): a piece fails in the slot of row mod P.
 template <class Acc, class Work, class Fold>
 void run_t1_pieces(std::int32_t n_threads, std::int64_t S, const std::vector<T1Piece> &pieces, Work &&work,
-                   Fold &&fold) {
+                   Fold &&fold, std::size_t max_in_flight = kAnyInFlight) {
     const auto P = static_cast<std::size_t>(t1_worker_count(n_threads, S));
     const std::size_t threads =
         std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(n_threads, 1)), pieces.size()));
     fold_units_in_order_on<Acc>(
         pieces.size(), threads, P,
         [&](std::size_t u) { return static_cast<std::size_t>(pieces[u].row) % P; },
-        [&](std::size_t u, Acc &acc) { work(pieces[u], acc); }, [&](std::size_t u, Acc &acc) { fold(pieces[u], acc); });
+        [&](std::size_t u, Acc &acc) { work(pieces[u], acc); }, [&](std::size_t u, Acc &acc) { fold(pieces[u], acc); },
+        kFoldWindow, max_in_flight);
 }
 
 }  // namespace velmora

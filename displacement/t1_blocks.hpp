@@ -107,7 +107,8 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
     std::vector<double> sums = zeroed_buffer<double>(width, "lag sums");
     std::vector<double> partial = zeroed_buffer<double>(width, "per-chunk partial sums");
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> chunk_of(static_cast<std::size_t>(K), kNone);  // chunk of each lag's partial
+    std::vector<std::size_t> chunk_of = zeroed_buffer<std::size_t>(static_cast<std::size_t>(K), "lag chunks");
+    std::fill(chunk_of.begin(), chunk_of.end(), kNone);  // chunk of each lag's partial
     auto close = [&](std::int64_t k) {
         for (int c = 0; c < NS; ++c) {
             sums[static_cast<std::size_t>(k * NS + c)] += partial[static_cast<std::size_t>(k * NS + c)];
@@ -116,9 +117,11 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
     };
     // Scratch buffers go back to a pool once folded and serve later units: a
     // fresh allocation per unit would have the system hand out (and clear) new
-    // pages again and again.
+    // pages again and again. A buffer exists only for a unit in flight, so the
+    // pool never holds more than the window, and a fold never grows it.
     std::mutex pool_m;
     std::vector<std::vector<LaneSums<NS>>> pool;
+    reserve_named(pool, fold_window(chunks.size(), kT1UnitsPerThread, kAnyInFlight).units, "pair sums pool");
     fold_units_in_order<std::vector<LaneSums<NS>>>(
         plan.size(), chunks.size(),
         [&](std::size_t u, std::vector<LaneSums<NS>> &local) {

@@ -19,11 +19,10 @@ bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double
                         double q_min, double q_max, double dq_shell, FrameQSelection &out) {
     out.selected_q.clear();
     out.selected_shell.clear();
-    assign_zeroed(out.frame_shell_counts, static_cast<std::size_t>(std::max(nbins, 0)), "frame shell counts");
     if (!invert_cell(H, out.inverse_cell)) return false;
     if (nq <= 0) return true;
-    out.selected_q.reserve(static_cast<std::size_t>(nq));
-    out.selected_shell.reserve(static_cast<std::size_t>(nq));
+    reserve_named(out.selected_q, static_cast<std::size_t>(nq), "selected wave vectors");
+    reserve_named(out.selected_shell, static_cast<std::size_t>(nq), "selected wave-vector shells");
 
     double G[9];  // 2*pi folded into the inverse once per frame
     for (int i = 0; i < 9; ++i) G[i] = out.inverse_cell[i] * kTwoPi;
@@ -34,7 +33,6 @@ bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double
         if (b < 0) continue;
         out.selected_q.push_back(static_cast<std::int32_t>(i));
         out.selected_shell.push_back(b);
-        ++out.frame_shell_counts[static_cast<std::size_t>(b)];
     }
     return true;
 }

@@ -7,8 +7,8 @@
 // Cartesian displacement d (a row vector), q . d = 2*pi * (n . (d * inv(H))).
 //
 // For one frame's cell, select_q_for_frame
-//   1. clears the selection (empty lists, nbins zero counters), also for a frame
-//      it then reports singular;
+//   1. clears the selection (empty lists), also for a frame it then reports
+//      singular;
 //   2. inverts H as its adjugate times 1/det, det expanded along the first
 //      row (det3_first_row, adjugate_inverse3 of pairs/lattice.hpp);
 //      |det| < 1e-18 makes the frame singular (a NaN determinant does not,
@@ -18,6 +18,8 @@
 //      trunc(|q| * (1/dq_shell)) when that is in [0, nbins) (kspace/shell_window.hpp).
 //      Shells count from |q| = 0 (q_min is not subtracted), and the zero triple
 //      is never kept.
+// A frame's per-shell triple counts are those of selected_shell; its users add
+// one per selected triple, so nothing of the size of nbins is kept per frame.
 // Plain C++; it reads the triples and the cell and writes only the caller's
 // selection record, so workers call it concurrently, each on its own record.
 #pragma once
@@ -33,7 +35,6 @@ struct FrameQSelection {
     double inverse_cell[9] = {};               // inverse of the last non-singular cell, row-major
     std::vector<std::int32_t> selected_q;      // ascending row indices into the triples
     std::vector<std::int32_t> selected_shell;  // shell of each selected row, in [0, nbins)
-    std::vector<std::int64_t> frame_shell_counts;  // nbins counters
 };
 
 // Inverse of the row-major cell H (the steps select_q_for_frame uses). Returns
@@ -62,7 +63,8 @@ inline void carry_coordinates(const double *M, const Coord *s, std::int64_t n, d
 }
 
 // Returns false (and an empty selection) for a singular cell. q_int holds nq
-// rows of three int32 values. Never raises beyond a failed allocation.
+// rows of three int32 values. Never raises beyond a failed allocation (an
+// AllocationError naming the selection lists).
 bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
                         double q_min, double q_max, double dq_shell, FrameQSelection &out);
 

@@ -48,9 +48,10 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 MODULES = "dispsq, groupdisp, nongauss, quartic, segmoments, pairhist, pairtrace, kdecay, kshells, tetrad"
 
 
-def run_limited(code, limit_mib, timeout=300):
+def run_limited(code, limit_mib, timeout=300, above_baseline=False):
     """Runs `code` (a statement block) in a fresh interpreter whose address space is limited to
-    limit_mib, with np, I32 (np.int32) and every velmora module imported, and returns
+    limit_mib (with above_baseline, to limit_mib more than the interpreter holds once every
+    module is imported), with np, I32 (np.int32) and every velmora module imported, and returns
     (outcome, text): ("MemoryError", message) when it raised MemoryError, ("ok", printed
     output) when it finished. Any other end (another exception, a signal, a hang) fails the
     test. Skipped under AddressSanitizer, whose shadow memory alone exceeds such a limit and
@@ -66,7 +67,9 @@ def run_limited(code, limit_mib, timeout=300):
         "import numpy as np\n"
         f"from velmora import {MODULES}\n"
         "I32 = np.int32\n"
-        f"resource.setrlimit(resource.RLIMIT_AS, ({limit_mib} << 20, {limit_mib} << 20))\n"
+        f"limit = ({limit_mib} << 20) + "
+        + ("int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n" if above_baseline else "0\n")
+        + "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
         "try:\n"
         + textwrap.indent(textwrap.dedent(code).strip("\n"), "    ") + "\n"
         "except MemoryError as e:\n"
@@ -81,8 +84,8 @@ def run_limited(code, limit_mib, timeout=300):
     return "ok", out.stdout.strip()
 
 
-def memory_error_text(call, limit_mib=1024):
+def memory_error_text(call, limit_mib=1024, above_baseline=False):
     """The MemoryError text of the expression `call` run by run_limited under limit_mib."""
-    outcome, text = run_limited(call, limit_mib)
+    outcome, text = run_limited(call, limit_mib, above_baseline=above_baseline)
     assert outcome == "MemoryError", f"no MemoryError; printed {text!r}"
     return text

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
-#include <map>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "kspace/sincos.hpp"
 
 // Wider vector units where the processor has them; every clone evaluates the
@@ -34,12 +34,12 @@ inline void store_lanes(double *p, Lanes v) { *reinterpret_cast<LanesAt *>(p) = 
 
 std::int64_t padded(std::int64_t n) { return (n + kLaneBlock - 1) / kLaneBlock * kLaneBlock; }
 
-// The rows of t1_slices whose clamped range holds each frame, in row order.
+// The rows s0 .. s1 - 1 of t1_slices whose clamped range holds each frame, in row order.
 class FrameRows {
   public:
-    FrameRows(const std::int32_t *slices, std::int32_t S, std::int32_t T) {
+    FrameRows(const std::int32_t *slices, std::int32_t s0, std::int32_t s1, std::int32_t T) {
         assign_zeroed(offset_, static_cast<std::size_t>(T) + 1, "s4 frame rows");
-        for (std::int32_t s = 0; s < S; ++s) {
+        for (std::int32_t s = s0; s < s1; ++s) {
             const T1Range r = t1_row(slices, s, T);
             for (std::int32_t t = r.begin; t < r.end; ++t) ++offset_[static_cast<std::size_t>(t) + 1];
         }
@@ -47,7 +47,7 @@ class FrameRows {
         assign_zeroed(rows_, static_cast<std::size_t>(offset_.back()), "s4 frame rows");
         std::vector<std::int64_t> fill = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(T), "s4 frame rows");
         std::copy(offset_.begin(), offset_.end() - 1, fill.begin());
-        for (std::int32_t s = 0; s < S; ++s) {
+        for (std::int32_t s = s0; s < s1; ++s) {
             const T1Range r = t1_row(slices, s, T);
             for (std::int32_t t = r.begin; t < r.end; ++t) rows_[static_cast<std::size_t>(fill[t]++)] = s;
         }
@@ -85,9 +85,9 @@ std::vector<S4Unit> later_frame_units(const std::int32_t *lags, std::int32_t K, 
     for (std::int32_t t1 = 0; t1 < T; ++t1) {
         if (!rows.covered(t1)) continue;
         const std::int32_t n_l = usable_lag_count(lags, K, t1);
-        if (n_l == 0) units.push_back({t1, 0, 0});
+        if (n_l == 0) push_named(units, S4Unit{t1, 0, 0}, "s4 units");
         for (std::int32_t j0 = 0; j0 < n_l; j0 += std::min(group, n_l - j0))
-            units.push_back({t1, j0, j0 + std::min(group, n_l - j0)});
+            push_named(units, S4Unit{t1, j0, j0 + std::min(group, n_l - j0)}, "s4 units");
     }
     return units;
 }
@@ -103,12 +103,12 @@ std::vector<S4Unit> origin_units(const std::int32_t *lags, std::int32_t K, std::
             if (!rows.covered(t0 + lags[j])) continue;
             if (n == 0) j0 = j;
             if (j - j0 >= group) {
-                units.push_back({t0, j0, j0 + group});
+                push_named(units, S4Unit{t0, j0, j0 + group}, "s4 units");
                 j0 = j;
             }
             n = j + 1;
         }
-        if (n > 0) units.push_back({t0, j0, n});
+        if (n > 0) push_named(units, S4Unit{t0, j0, n}, "s4 units");
     }
     return units;
 }
@@ -120,7 +120,6 @@ struct S4UnitSums {
     std::int64_t nq = 0;                  // wave vectors of each sample
     std::vector<double> power;            // [sample][q][mm, mt, tt]
     std::vector<std::int32_t> shell;      // changing cell: the shell of each selected triple
-    std::vector<std::int64_t> shell_counts;  // changing cell: selected triples per shell
 };
 
 inline void power_values(double am, double bm, double a, double b, double *out) {
@@ -147,11 +146,12 @@ std::int64_t sample_weights(const MobilityInput<F> &mob, std::int64_t t0, std::i
     return m;
 }
 
+// Room for n_samples samples (their frames, lags, mobile counts) and their power values.
 void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
     acc.nq = nq;
-    acc.t1.reserve(static_cast<std::size_t>(n_samples));
-    acc.lag.reserve(static_cast<std::size_t>(n_samples));
-    acc.mobile.reserve(static_cast<std::size_t>(n_samples));
+    reserve_named(acc.t1, static_cast<std::size_t>(n_samples), "s4 unit samples");
+    reserve_named(acc.lag, static_cast<std::size_t>(n_samples), "s4 unit samples");
+    reserve_named(acc.mobile, static_cast<std::size_t>(n_samples), "s4 unit samples");
     assign_zeroed(acc.power, static_cast<std::size_t>(n_samples * nq * 3), "s4 power sums");
 }
 
@@ -261,7 +261,9 @@ struct LaneSums {
 struct TileScratch {
     std::vector<double> phase, cs, sn;
     TileScratch()
-        : phase(static_cast<std::size_t>(kTileAtoms * kLaneBlock)), cs(phase.size()), sn(phase.size()) {}
+        : phase(zeroed_buffer<double>(static_cast<std::size_t>(kTileAtoms * kLaneBlock), "s4 tile phases")),
+          cs(zeroed_buffer<double>(phase.size(), "s4 tile phases")),
+          sn(zeroed_buffer<double>(phase.size(), "s4 tile phases")) {}
 };
 
 // Adds a tile of m <= kTileAtoms points xyz (interleaved) to the sums: for every
@@ -289,6 +291,8 @@ template <class F>
 void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S4UnitSums &acc) {
     const std::int64_t t0 = u.frame, n = in.mob.n_sel, nq = in.NQ;
     std::vector<std::int32_t> later;  // later frame of each sample
+    size_samples(acc, u.j1 - u.j0, 0);
+    reserve_named(later, acc.t1.capacity(), "s4 unit samples");
     for (std::int32_t j = u.j0; j < u.j1; ++j) {
         const std::int64_t t1 = t0 + in.mob.lags[j];
         if (t1 >= in.mob.T || !rows.covered(t1)) continue;
@@ -298,7 +302,7 @@ void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S
     }
     const auto na = static_cast<std::int64_t>(later.size());
     size_samples(acc, na, nq);
-    acc.mobile.assign(static_cast<std::size_t>(na), 0);
+    assign_zeroed(acc.mobile, static_cast<std::size_t>(na), "s4 unit samples");
     LaneColumns k(nq);
     std::copy(in.kv->kx.begin(), in.kv->kx.end(), k.kx.begin());
     std::copy(in.kv->ky.begin(), in.kv->ky.end(), k.ky.begin());
@@ -306,8 +310,9 @@ void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S
     LaneSums sums(na, nq);
     TileScratch tile;
     std::vector<double> w = zeroed_buffer<double>(static_cast<std::size_t>(na * kTileAtoms), "s4 weights");
-    std::vector<double> xyz(static_cast<std::size_t>(3 * kTileAtoms));
-    std::vector<std::uint8_t> flags(static_cast<std::size_t>(kTileAtoms));
+    std::vector<double> xyz = zeroed_buffer<double>(static_cast<std::size_t>(3 * kTileAtoms), "s4 coordinates");
+    std::vector<std::uint8_t> flags =
+        zeroed_buffer<std::uint8_t>(static_cast<std::size_t>(kTileAtoms), "s4 mobility flags");
     const F *pos = in.pos + t0 * n * 3;
     for (std::int64_t i0 = 0; i0 < n; i0 += kTileAtoms) {
         const std::int64_t m = std::min(kTileAtoms, n - i0);
@@ -358,7 +363,6 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
         acc.mobile.push_back(m);
     }
     acc.shell = std::move(sel.selected_shell);
-    acc.shell_counts = std::move(sel.frame_shell_counts);
 }
 
 // The record of one row of t1_slices, [lag][shell].
@@ -368,19 +372,47 @@ struct S4RowRecord {
     std::vector<std::int64_t> samples, mobile_sum;
 };
 
-// The records of the rows that have samples and are not yet in the totals, and
-// the totals themselves (sum_mm in the S4 result, sum_mt, sum_tt and the mobile
-// sums in scratch, counts and samples in their results).
+// Bytes of a row's record: three K x nbins sums, the changing cell's K x
+// nbins counts, and two K counters.
+std::size_t record_bytes(std::int32_t K, std::int32_t nbins, bool changing) {
+    const std::size_t cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
+    return cells * (changing ? 32 : 24) + 16 * static_cast<std::size_t>(K);
+}
+
+// Rows whose records may be live at once: those that fit the scratch budget
+// of the call (its result is K x nbins values and counts and two K arrays)
+// beside the reduction's own totals (K x nbins sum_mt and sum_tt, K mobile
+// sums); at least one.
+std::size_t rows_at_once(std::int32_t S, std::int32_t K, std::int32_t nbins, bool changing) {
+    const std::size_t cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
+    const std::size_t budget = scratch_budget(cells * 16 + 16 * static_cast<std::size_t>(K));
+    const std::size_t totals = cells * 16 + 8 * static_cast<std::size_t>(K);
+    return copies_within(static_cast<std::size_t>(S), record_bytes(K, nbins, changing),
+                         budget > totals ? budget - totals : 0);
+}
+
+// The records of the rows of the current group that have samples and are not
+// yet in the totals, and the totals themselves (sum_mm in the S4 result,
+// sum_mt, sum_tt and the mobile sums in scratch, counts and samples in their
+// results). The rows go group by group, in row order.
 class RowReduction {
   public:
     // A row's last unit frame is its last later frame minus `lead` (the smallest
     // lag when units are origin frames, else 0).
-    RowReduction(const std::int32_t *slices, std::int32_t S, std::int32_t T, std::int32_t K, std::int32_t nbins,
-                 bool changing, std::int32_t lead, const S4Results &out)
-        : slices_(slices), S_(S), T_(T), K_(K), nbins_(nbins), lead_(lead), changing_(changing), out_(out),
+    RowReduction(const std::int32_t *slices, std::int32_t T, std::int32_t K, std::int32_t nbins, bool changing,
+                 std::int32_t lead, const S4Results &out)
+        : slices_(slices), T_(T), K_(K), nbins_(nbins), lead_(lead), changing_(changing), out_(out),
           sum_mt_(zeroed_buffer<double>(cells(), "s4 totals")),
           sum_tt_(zeroed_buffer<double>(cells(), "s4 totals")),
           mobile_(zeroed_buffer<std::int64_t>(static_cast<std::size_t>(K), "s4 totals")) {}
+
+    // The rows s0 .. s1 - 1 come next (every earlier row is in the totals).
+    void start_group(std::int32_t s0, std::int32_t s1) {
+        first_ = next_ = s0;
+        end_ = s1;
+        records_.clear();
+        assign_zeroed(records_, static_cast<std::size_t>(s1 - s0), "s4 row records");
+    }
 
     // Adds the samples of a unit to the records of the rows that cover them.
     void add(const S4UnitSums &u, const FrameRows &rows, const std::int32_t *shell_id) {
@@ -393,9 +425,8 @@ class RowReduction {
                 r.samples[j] += 1;
                 r.mobile_sum[j] += u.mobile[a];
                 const std::size_t row = j * static_cast<std::size_t>(nbins_);
-                if (changing_)
-                    for (std::size_t b = 0; b < static_cast<std::size_t>(nbins_); ++b)
-                        r.q_count[row + b] += u.shell_counts[b];
+                if (changing_)  // one count per triple the frame selected into each shell
+                    for (std::int64_t q = 0; q < u.nq; ++q) ++r.q_count[row + static_cast<std::size_t>(shell[q])];
                 double *mm = r.sum_mm.data() + row, *mt = r.sum_mt.data() + row, *tt = r.sum_tt.data() + row;
                 for (std::int64_t q = 0; q < u.nq; ++q) {
                     const std::int32_t b = shell[q];
@@ -407,16 +438,16 @@ class RowReduction {
         }
     }
 
-    // Adds, in row order, every row whose last unit frame is before `frame`
-    // (all its samples are in) into the totals.
+    // Adds, in row order, every row of the group whose last unit frame is
+    // before `frame` (all its samples are in) into the totals, and frees its record.
     void flush_before(std::int64_t frame) {
-        for (; next_ < S_; ++next_) {
+        for (; next_ < end_; ++next_) {
             const T1Range r = t1_row(slices_, next_, T_);
             if (!r.empty() && std::int64_t{r.end} - 1 - lead_ >= frame) return;
-            const auto it = live_.find(next_);
-            if (it == live_.end()) continue;
-            add_to_totals(it->second);
-            live_.erase(it);
+            S4RowRecord &rec = records_[static_cast<std::size_t>(next_ - first_)];
+            if (rec.samples.empty()) continue;  // no sample
+            add_to_totals(rec);
+            rec = S4RowRecord{};
         }
     }
 
@@ -428,16 +459,15 @@ class RowReduction {
     std::size_t cells() const { return static_cast<std::size_t>(K_) * static_cast<std::size_t>(nbins_); }
 
     S4RowRecord &record(std::int32_t s) {
-        const auto it = live_.find(s);
-        if (it != live_.end()) return it->second;
-        S4RowRecord r;
+        S4RowRecord &r = records_[static_cast<std::size_t>(s - first_)];
+        if (!r.samples.empty()) return r;
         assign_zeroed(r.sum_mm, cells(), "s4 row sums");
         assign_zeroed(r.sum_mt, cells(), "s4 row sums");
         assign_zeroed(r.sum_tt, cells(), "s4 row sums");
         if (changing_) assign_zeroed(r.q_count, cells(), "s4 row counts");
-        assign_zeroed(r.samples, static_cast<std::size_t>(K_), "s4 row samples");
         assign_zeroed(r.mobile_sum, static_cast<std::size_t>(K_), "s4 row samples");
-        return live_.emplace(s, std::move(r)).first->second;
+        assign_zeroed(r.samples, static_cast<std::size_t>(K_), "s4 row samples");  // last: marks the record live
+        return r;
     }
 
     void add_to_totals(const S4RowRecord &r) {
@@ -451,13 +481,14 @@ class RowReduction {
     }
 
     const std::int32_t *slices_;
-    std::int32_t S_, T_, K_, nbins_, lead_;
+    std::int32_t T_, K_, nbins_, lead_;
     bool changing_;
     S4Results out_;
     std::vector<double> sum_mt_, sum_tt_;
     std::vector<std::int64_t> mobile_;
-    std::map<std::int32_t, S4RowRecord> live_;
-    std::int32_t next_ = 0;  // first row not yet in the totals
+    std::vector<S4RowRecord> records_;  // row first_ + i of the group; empty until its first sample
+    std::int32_t first_ = 0, end_ = 0;  // the group's rows
+    std::int32_t next_ = 0;             // first row not yet in the totals
 };
 
 // Per lag k: the static counts, phi and the final S4 of every shell.
@@ -495,34 +526,44 @@ template <class F>
 void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S, std::int32_t n_threads,
                 const S4Results &out) {
     const std::int32_t T = in.mob.T, K = in.mob.K;
-    const FrameRows rows(slices, S, T);
     const std::int64_t nq = in.NQ;
-    const std::vector<S4Unit> units =
-        in.cell_static ? origin_units(in.mob.lags, K, T, rows,
-                                       lag_group(in.unit_bytes, 24 * nq + 16 * padded(nq) + 8 * kTileAtoms))
-                       : later_frame_units(in.mob.lags, K, T, rows, lag_group(in.unit_bytes, 24 * nq));
-    RowReduction red(slices, S, T, K, in.nbins, !in.cell_static, in.cell_static ? in.mob.lags[0] : 0, out);
-    const std::size_t n_workers = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
-                                                          std::max<std::size_t>(units.size(), 1));
-    std::exception_ptr fold_error;
-    fold_units_in_order<S4UnitSums>(
-        units.size(), n_workers,
-        [&](std::size_t u, S4UnitSums &acc) {
-            if (in.cell_static)
-                origin_unit(in, units[u], rows, acc);
-            else
-                changing_unit(in, units[u], acc);
-        },
-        [&](std::size_t u, S4UnitSums &acc) {
-            if (fold_error) return;
-            try {
-                red.add(acc, rows, in.shell_id);
-                red.flush_before(u + 1 < units.size() ? units[u + 1].frame : std::numeric_limits<std::int64_t>::max());
-            } catch (...) {
-                fold_error = std::current_exception();
-            }
-        });
-    if (fold_error) std::rethrow_exception(fold_error);
+    const bool changing = !in.cell_static;
+    RowReduction red(slices, T, K, in.nbins, changing, in.cell_static ? in.mob.lags[0] : 0, out);
+    // Rows in groups whose records fit the budget, one group after the other:
+    // each group's samples are computed for its rows alone and its records
+    // added into the totals in row order, so the values are those of one pass.
+    const auto group = static_cast<std::int32_t>(rows_at_once(S, K, in.nbins, changing));
+    for (std::int32_t s0 = 0; s0 < S; s0 += group) {
+        const std::int32_t s1 = S - s0 > group ? s0 + group : S;
+        const FrameRows rows(slices, s0, s1, T);
+        const std::vector<S4Unit> units =
+            in.cell_static ? origin_units(in.mob.lags, K, T, rows,
+                                           lag_group(in.unit_bytes, 24 * nq + 16 * padded(nq) + 8 * kTileAtoms))
+                           : later_frame_units(in.mob.lags, K, T, rows, lag_group(in.unit_bytes, 24 * nq));
+        red.start_group(s0, s1);
+        const std::size_t n_workers = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
+                                                              std::max<std::size_t>(units.size(), 1));
+        std::exception_ptr fold_error;
+        fold_units_in_order<S4UnitSums>(
+            units.size(), n_workers,
+            [&](std::size_t u, S4UnitSums &acc) {
+                if (in.cell_static)
+                    origin_unit(in, units[u], rows, acc);
+                else
+                    changing_unit(in, units[u], acc);
+            },
+            [&](std::size_t u, S4UnitSums &acc) {
+                if (fold_error) return;
+                try {
+                    red.add(acc, rows, in.shell_id);
+                    red.flush_before(u + 1 < units.size() ? units[u + 1].frame
+                                                          : std::numeric_limits<std::int64_t>::max());
+                } catch (...) {
+                    fold_error = std::current_exception();
+                }
+            });
+        if (fold_error) std::rethrow_exception(fold_error);
+    }
     s4_finals(red, in.cell_static ? in.shell_size : nullptr, K, in.nbins, in.mob.n_sel, out);
 }
 

@@ -32,8 +32,11 @@
 // sample by sample, into the record of every row whose range holds the later
 // frame, so that each record sees its samples in ascending t1, exactly as a walk
 // of the row would; a record is added into the totals as soon as it and every
-// row before it are complete, and then freed. Values never depend on the number
-// of threads.
+// row before it are complete, and then freed. Where the records of all rows
+// would not fit the call's scratch budget (common/memory_budget.hpp; large
+// K x nbins), the rows go in groups of consecutive rows whose records fit, one
+// group after the other, each with the units of its own rows' samples. Values
+// never depend on the number of threads nor on the groups.
 //
 // Units. Changing cell: a later frame t1 with the lags that apply to it. Static
 // cell: an origin frame t0 with the lags whose later frame t0 + lag a row covers;

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/threads.hpp"
 #include "kspace/q_select.hpp"
 
@@ -44,8 +45,11 @@ void self_displacements(const DistinctIsfInputs<Coord> &in, const double *inv, s
 class OriginRing {
   public:
     OriginRing(std::int64_t frames, std::int64_t nq)
-        : w_(frames), nq_(nq), sums_(static_cast<std::size_t>((frames + 1) * 2 * nq)),
-          tag_(static_cast<std::size_t>(frames), -1) {}
+        : w_(frames), nq_(nq),
+          sums_(zeroed_buffer<double>(static_cast<std::size_t>((frames + 1) * 2 * nq), "ISF origin ring")) {
+        assign_zeroed(tag_, static_cast<std::size_t>(frames), "ISF origin ring");
+        std::fill(tag_.begin(), tag_.end(), std::int64_t{-1});
+    }
 
     // CA at the result, SA nq entries further on; compute(t0, dst) fills a slot.
     template <class Compute>
@@ -139,9 +143,12 @@ void distinct_piece_static(const DistinctIsfInputs<Coord> &in, const FramePhasor
     out.start(piece, in.K, in.nbins, false);
     const T1Range rows = piece.frames;
     const std::int64_t NQ = in.NQ;
-    std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), xyzA(static_cast<std::size_t>(3 * in.NA));
-    std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
-    std::vector<double> B(table.serves_later_frames() ? 0 : static_cast<std::size_t>(2 * NQ));
+    std::vector<double> xyzB = zeroed_buffer<double>(static_cast<std::size_t>(3 * in.NB), "ISF B coordinates");
+    std::vector<double> xyzA = zeroed_buffer<double>(static_cast<std::size_t>(3 * in.NA), "ISF A coordinates");
+    std::vector<double> f =
+        zeroed_buffer<double>(in.same ? static_cast<std::size_t>(3 * in.NA) : 0, "ISF displacements");
+    std::vector<double> B =
+        zeroed_buffer<double>(table.serves_later_frames() ? 0 : static_cast<std::size_t>(2 * NQ), "ISF B sums");
     const double *CB = nullptr, *SB = nullptr;
     OriginRing ring(table.empty() ? ring_frames(in.lags, in.K, rows, NQ, in.origin_ring_bytes) : 0, NQ);
     const auto origin_sums = [&](std::int64_t t0, double *dst) {
@@ -190,9 +197,13 @@ void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &p
     out.start(piece, in.K, in.nbins, true);
     const T1Range rows = piece.frames;
     FrameQSelection q;
-    std::vector<double> xyzB(static_cast<std::size_t>(3 * in.NB)), a(static_cast<std::size_t>(3 * in.NA));
-    std::vector<double> f(in.same ? static_cast<std::size_t>(3 * in.NA) : 0);
-    std::vector<double> CB, SB;
+    std::vector<double> xyzB = zeroed_buffer<double>(static_cast<std::size_t>(3 * in.NB), "ISF B coordinates");
+    std::vector<double> a = zeroed_buffer<double>(static_cast<std::size_t>(3 * in.NA), "ISF A coordinates");
+    std::vector<double> f =
+        zeroed_buffer<double>(in.same ? static_cast<std::size_t>(3 * in.NA) : 0, "ISF displacements");
+    // B sums of the selected triples, at most NQ of them per frame
+    std::vector<double> CB = zeroed_buffer<double>(static_cast<std::size_t>(in.NQ), "ISF B sums");
+    std::vector<double> SB = zeroed_buffer<double>(CB.size(), "ISF B sums");
 
     for (std::int64_t t1 = rows.begin; t1 < rows.end; ++t1) {
         if (!select_q_for_frame(in.q_int, in.NQ, in.cell + 9 * t1, in.nbins, in.q_min, in.q_max, in.dq_shell, q))
@@ -202,8 +213,6 @@ void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &p
         out.frame(q);
         const std::size_t M = q.selected_q.size();
         const double *inv = q.inverse_cell;
-        CB.resize(M);
-        SB.resize(M);
         if (M > 0) load_frame(in.posB, in.NB, t1, xyzB.data());
         for (std::size_t m = 0; m < M; ++m) {
             const std::int32_t *n = in.q_int + 3 * static_cast<std::int64_t>(q.selected_q[m]);

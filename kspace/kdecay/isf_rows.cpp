@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 
 namespace velmora {
 
@@ -25,23 +26,26 @@ void IsfPiece::start(const T1Piece &piece, std::int64_t K, std::int64_t nbins, b
 
 void IsfPiece::frame(const FrameQSelection &q) {
     if (direct_) {
-        counts_ = &q.frame_shell_counts;
+        shells_ = &q.selected_shell;
         return;
     }
-    shells_.push_back(q.selected_shell);
-    shell_counts_.push_back(q.frame_shell_counts);
+    push_named(frame_start_, static_cast<std::int64_t>(frame_shells_.size()), "ISF piece frames");
+    append_named(frame_shells_, q.selected_shell.data(), q.selected_shell.data() + q.selected_shell.size(),
+                 "ISF piece frame shells");
 }
 
 void IsfPiece::replay(IsfRowSums &acc, const std::int32_t *shell_id) const {
-    const bool changing = !shells_.empty();
+    const bool changing = !frame_start_.empty();
     for (std::size_t a = 0; a < lag_.size(); ++a) {
         const std::int64_t k = lag_[a];
         ++acc.origins[static_cast<std::size_t>(k)];
         const std::int32_t *shell = shell_id;
         if (changing) {
             const auto f = static_cast<std::size_t>(frame_of_[a]);
-            add_frame_counts(acc, k, shell_counts_[f]);
-            shell = shells_[f].data();
+            const std::int64_t end = f + 1 < frame_start_.size() ? frame_start_[f + 1]
+                                                                 : static_cast<std::int64_t>(frame_shells_.size());
+            shell = frame_shells_.data() + frame_start_[f];
+            add_frame_counts(acc, k * nbins_, shell, static_cast<std::size_t>(end - frame_start_[f]));
         }
         double *cells = acc.sums.data() + k * nbins_;
         const std::int64_t end = a + 1 < lag_.size() ? first_value_[a + 1] : static_cast<std::int64_t>(values_.size());
@@ -62,6 +66,15 @@ T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sampl
     constexpr std::int64_t kPieceBytes = std::int64_t{1} << 20;
     return {threads, frame_calls, std::max(sample_calls, 1.0),
             std::max<std::int64_t>(1, kPieceBytes / (8 * std::max<std::int64_t>(nq, 1)))};
+}
+
+std::size_t isf_pieces_in_flight(std::int64_t K, std::int64_t nbins, bool with_counts) {
+    const auto cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
+    const std::size_t result = cells * 16 + static_cast<std::size_t>(K) * 8;
+    const std::size_t row = cells * (with_counts ? 16 : 8) + static_cast<std::size_t>(K) * 8;
+    const std::size_t budget = scratch_budget(result);
+    // one row is being gathered while the pieces run
+    return budget > row ? copies_within(kAnyInFlight, row, budget - row) : 1;
 }
 
 void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/k_vectors.hpp"
 #include "common/t1_slices.hpp"
 #include "kspace/q_select.hpp"
@@ -80,11 +81,12 @@ void size_row_sums(IsfRowSums &acc, std::int64_t K, std::int64_t nbins, bool wit
 
 // The samples of one piece of a row (common/t1_slices.hpp), in the row's
 // order. Each sample (t1, lag k) adds an origin to lag k, with a changing cell
-// the frame's per-shell triple counts, and its values v to the sums of
-// (k, shell), in the order they come. The first piece of a row adds them
-// straight into the row's accumulator (`row`); a later piece keeps them and
-// adds them in the same order when it is folded (replay), after the pieces
-// before it.
+// one sample count per triple the frame selected into each shell, and its
+// values v to the sums of (k, shell), in the order they come. The first piece
+// of a row adds them straight into the row's accumulator (`row`); a later
+// piece keeps them and adds them in the same order when it is folded (replay),
+// after the pieces before it. Every buffer a piece grows is named when it
+// cannot be allocated.
 class IsfPiece {
   public:
     IsfRowSums row;  // the first piece's: the row's accumulator
@@ -100,12 +102,12 @@ class IsfPiece {
     void sample(std::int64_t k) {
         if (direct_) {
             ++row.origins[static_cast<std::size_t>(k)];
-            if (counts_ != nullptr) add_frame_counts(row, k, *counts_);
+            if (shells_ != nullptr) add_frame_counts(row, k * nbins_, shells_->data(), shells_->size());
             cells_ = row.sums.data() + k * nbins_;
         } else {
-            lag_.push_back(static_cast<std::int32_t>(k));
-            frame_of_.push_back(static_cast<std::int32_t>(shells_.size()) - 1);
-            first_value_.push_back(static_cast<std::int64_t>(values_.size()));
+            push_named(lag_, static_cast<std::int32_t>(k), "ISF piece samples");
+            push_named(frame_of_, static_cast<std::int32_t>(frame_start_.size()) - 1, "ISF piece samples");
+            push_named(first_value_, static_cast<std::int64_t>(values_.size()), "ISF piece samples");
         }
     }
 
@@ -113,7 +115,7 @@ class IsfPiece {
         if (direct_)
             cells_[shell] += v;
         else
-            values_.push_back(v);
+            push_named(values_, v, "ISF piece values");
     }
 
     // Adds the kept samples into the row's accumulator acc, in order; a static
@@ -121,21 +123,23 @@ class IsfPiece {
     void replay(IsfRowSums &acc, const std::int32_t *shell_id) const;
 
   private:
-    static void add_frame_counts(IsfRowSums &acc, std::int64_t k, const std::vector<std::int64_t> &frame_counts) {
-        std::int64_t *counts = acc.counts.data() + k * static_cast<std::int64_t>(frame_counts.size());
-        for (std::size_t b = 0; b < frame_counts.size(); ++b) counts[b] += frame_counts[b];
+    // One sample count for each of the n selected shells, in lag row `at` (k * nbins).
+    static void add_frame_counts(IsfRowSums &acc, std::int64_t at, const std::int32_t *shells, std::size_t n) {
+        std::int64_t *counts = acc.counts.data() + at;
+        for (std::size_t i = 0; i < n; ++i) ++counts[shells[i]];
     }
 
     bool direct_ = true;
     std::int64_t nbins_ = 0;
     double *cells_ = nullptr;
-    const std::vector<std::int64_t> *counts_ = nullptr;  // direct: the current frame's shell counts
-    // kept samples: lag index, frame, first value; per frame its shells and counts
+    const std::vector<std::int32_t> *shells_ = nullptr;  // direct: the current frame's selected shells
+    // kept samples: lag index, frame, first value; the frames' selected shells,
+    // one after the other (frame f's from frame_start_[f])
     std::vector<std::int32_t> lag_, frame_of_;
     std::vector<std::int64_t> first_value_;
     std::vector<double> values_;
-    std::vector<std::vector<std::int32_t>> shells_;
-    std::vector<std::vector<std::int64_t>> shell_counts_;
+    std::vector<std::int32_t> frame_shells_;
+    std::vector<std::int64_t> frame_start_;
 };
 
 // The totals of (F, C, N0): F holds raw sums until normalise_isf.
@@ -154,27 +158,35 @@ void fold_row(const IsfRowSums &acc, const IsfTotals &out);
 // most 1 MiB of values (nq per sample), so the pieces in flight hold little.
 T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sample_calls, std::int64_t nq);
 
+// Pieces in flight that fit the scratch budget of a call whose result (F, C,
+// N0) holds K x nbins cells: each may hold a row's accumulator (a first
+// piece), and one more row is being gathered; at least one.
+std::size_t isf_pieces_in_flight(std::int64_t K, std::int64_t nbins, bool with_counts);
+
 // The rows of t1_slices cut into pieces by `plan` (t1_pieces), run on
-// n_threads threads (run_t1_pieces): piece(p, acc) fills an IsfPiece; the
-// pieces of a row are gathered into its accumulator in order, and each
-// completed row is added into the totals (fold_row) in row order. shell_id:
-// the static cell's shells, else null.
+// n_threads threads (run_t1_pieces) with at most max_in_flight pieces in
+// flight: piece(p, acc) fills an IsfPiece; the pieces of a row are gathered
+// into its accumulator in order, and each completed row is added into the
+// totals (fold_row) in row order. shell_id: the static cell's shells, else null.
 template <class Piece>
 void run_isf_pieces(std::int32_t n_threads, const std::int32_t *slices, std::int64_t S, std::int64_t T,
                     const std::int32_t *lags, std::int64_t K, const T1PiecePlan &plan, const std::int32_t *shell_id,
-                    const IsfTotals &out, Piece &&piece) {
+                    const IsfTotals &out, std::size_t max_in_flight, Piece &&piece) {
     const std::vector<T1Piece> pieces = t1_pieces(slices, S, T, lags, K, plan);
     IsfRowSums row;  // the row being gathered
-    run_t1_pieces<IsfPiece>(n_threads, S, pieces, piece, [&](const T1Piece &p, IsfPiece &acc) {
-        if (p.first)
-            row = std::move(acc.row);
-        else
-            acc.replay(row, shell_id);
-        if (p.last) {
-            fold_row(row, out);
-            row = IsfRowSums{};
-        }
-    });
+    run_t1_pieces<IsfPiece>(
+        n_threads, S, pieces, piece,
+        [&](const T1Piece &p, IsfPiece &acc) {
+            if (p.first)
+                row = std::move(acc.row);
+            else
+                acc.replay(row, shell_id);
+            if (p.last) {
+                fold_row(row, out);
+                row = IsfRowSums{};
+            }
+        },
+        max_in_flight);
 }
 
 // Static cell: C[k][b] = N0[k] * shell_table[b].

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "kspace/q_select.hpp"
 
 namespace velmora {
@@ -12,7 +13,8 @@ template <class Coord>
 void self_piece_static(const SelfIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out) {
     out.start(piece, in.K, in.nbins, false);
     const std::int64_t n_sel = in.sel->count;
-    std::vector<double> s(static_cast<std::size_t>(3 * n_sel));  // fractional displacements, 3 per atom
+    // fractional displacements, 3 per atom
+    std::vector<double> s = zeroed_buffer<double>(static_cast<std::size_t>(3 * n_sel), "ISF displacements");
     const double *kx = in.kv->kx.data(), *ky = in.kv->ky.data(), *kz = in.kv->kz.data();
 
     for (std::int64_t t1 = piece.frames.begin; t1 < piece.frames.end; ++t1) {
@@ -38,7 +40,7 @@ template <class Coord>
 void self_piece_varcell(const SelfIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out) {
     out.start(piece, in.K, in.nbins, true);
     const std::int64_t n_sel = in.sel->count;
-    std::vector<double> s(static_cast<std::size_t>(3 * n_sel));
+    std::vector<double> s = zeroed_buffer<double>(static_cast<std::size_t>(3 * n_sel), "ISF displacements");
     FrameQSelection q;
 
     for (std::int64_t t1 = piece.frames.begin; t1 < piece.frames.end; ++t1) {

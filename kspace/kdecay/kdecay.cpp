@@ -78,18 +78,22 @@ struct IsfResult {
 // Runs the rows of t1_slices without the interpreter lock, cut into pieces
 // shared by min(n_threads, cores) threads (run_isf_pieces: the rows' values,
 // folded in row order), completes the static sample counts, then normalises by
-// n_atoms with the lock held. prepare(threads) runs first, without the lock,
-// and returns the cut of the rows (T1PiecePlan); piece(p, acc) fills a piece.
+// n_atoms with the lock held. Where the rows' accumulators are large, fewer
+// pieces are in flight, and no more threads run than pieces may be in flight
+// (isf_pieces_in_flight). prepare(threads) runs first, without the lock, and
+// returns the cut of the rows (T1PiecePlan); piece(p, acc) fills a piece.
 template <class Prepare, class Piece>
 py::tuple run_rows(const WaveArrays &w, std::int32_t n_threads, std::int64_t T, const StaticShells *st,
                    IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Piece &&piece) {
     const std::int64_t S = w.slices.shape(0);
     {
         py::gil_scoped_release nogil;
-        const std::size_t threads = os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1)));
+        const std::size_t in_flight = isf_pieces_in_flight(w.K(), res.totals.nbins, st == nullptr);
+        const std::size_t threads =
+            std::min(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))), in_flight);
         const T1PiecePlan plan = prepare(threads);
         run_isf_pieces(n_threads, w.slices.data(), S, T, w.lags.data(), w.K(), plan,
-                       st ? st->shell_id.data() : nullptr, res.totals, piece);
+                       st ? st->shell_id.data() : nullptr, res.totals, in_flight, piece);
         if (st) static_sample_counts(st->table, res.totals);
     }
     normalise_isf(res.totals, n_atoms);

@@ -202,6 +202,8 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
     run_on_positions<std::vector<ShellValue>>(
         f32, posA, posB, same, frames, triples.shape(0), n_threads, totals,
         [&](const auto &in, const SsfUnit &u, std::vector<ShellValue> &selected) {
+            // room for every wave vector of every frame: the kernel appends without growing
+            reserve_named(selected, static_cast<std::size_t>(u.n_frames * (u.k1 - u.k0)), "kshells unit values");
             for (std::int64_t j = 0; j < u.n_frames; ++j) {
                 const std::int64_t f = u.frame(j);
                 ssf_varcell_kernel(in, cells.data() + 9 * f, triples.data(), window, f, u.k0, u.k1, selected);

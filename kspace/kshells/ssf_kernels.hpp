@@ -97,8 +97,9 @@ inline double first_column_cell_det(const double *H) {
 }
 
 // Variable-cell kernel: the wave vectors of rows [i0, i1) of k_int (nk, 3) that frame
-// f's cell puts inside the window, in row order, appended to out. H is the
-// frame's cell (9 doubles, row-major). Raises the singular-cell error.
+// f's cell puts inside the window, in row order, appended to out (which the
+// caller gives room for i1 - i0 more). H is the frame's cell (9 doubles,
+// row-major). Raises the singular-cell error.
 template <class F>
 void ssf_varcell_kernel(const SsfInputs<F> &in, const double *H, const std::int32_t *k_int,
                         const ShellWindow &window, std::int64_t f, std::int64_t i0, std::int64_t i1,

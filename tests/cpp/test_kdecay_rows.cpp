@@ -70,15 +70,17 @@ struct StaticCase {
     }
 
     // The totals (F as raw sums, N0) of the rows cut by the plan for `threads`
-    // threads and run on that many.
-    std::vector<double> totals(const DistinctIsfInputs<double> &in, std::int32_t threads) {
+    // threads and run on that many, with at most in_flight pieces in flight.
+    std::vector<double> totals(const DistinctIsfInputs<double> &in, std::int32_t threads,
+                               std::size_t in_flight = velmora::kAnyInFlight) {
         const velmora::FramePhasorTable table = velmora::origin_phasor_table(in, rows.data(), 3, threads);
         std::vector<double> F(static_cast<std::size_t>(in.K * in.nbins), 0.0);
         std::vector<std::int64_t> C(F.size(), 0), N0(static_cast<std::size_t>(in.K), 0);
         const velmora::IsfTotals out{F.data(), C.data(), N0.data(), in.K, in.nbins};
         velmora::run_isf_pieces(threads, rows.data(), 3, T, lags.data(), in.K,
                                 velmora::distinct_piece_plan(in, &table, static_cast<std::size_t>(threads)),
-                                shell_id.data(), out, [&](const velmora::T1Piece &p, velmora::IsfPiece &acc) {
+                                shell_id.data(), out, in_flight,
+                                [&](const velmora::T1Piece &p, velmora::IsfPiece &acc) {
                                     velmora::distinct_piece_static(in, table, p, acc);
                                 });
         for (const std::int64_t n : N0) F.push_back(static_cast<double>(n));
@@ -99,6 +101,10 @@ TEST(DistinctStaticRows, PiecesOnAnyThreadCountGiveTheWholeRowTotals) {
             for (const std::int32_t threads : {2, 3, 8, 64})
                 EXPECT_EQ(c.totals(in, threads), want) << "same " << same << " table " << table_bytes << " threads "
                                                        << threads;
+            // fewer pieces in flight (large accumulators) than the threads would take
+            for (const std::size_t in_flight : {1, 2, 5})
+                EXPECT_EQ(c.totals(in, 8, in_flight), want) << "same " << same << " table " << table_bytes
+                                                            << " in flight " << in_flight;
         }
     }
 }

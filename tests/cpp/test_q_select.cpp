@@ -65,7 +65,10 @@ Selection run(const std::vector<std::int32_t> &triples, const double *H, std::in
               double q_max, double dq, FrameQSelection &sel) {
     const bool ok = select_q_for_frame(triples.data(), static_cast<std::int64_t>(triples.size() / 3), H, nbins,
                                        q_min, q_max, dq, sel);
-    return {ok, sel.selected_q, sel.selected_shell, sel.frame_shell_counts};
+    // the frame's per-shell triple counts, as its users add them
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(nbins), 0);
+    for (const std::int32_t b : sel.selected_shell) ++counts.at(static_cast<std::size_t>(b));
+    return {ok, sel.selected_q, sel.selected_shell, counts};
 }
 
 Selection run(const std::vector<std::int32_t> &triples, const double *H, std::int32_t nbins, double q_min,

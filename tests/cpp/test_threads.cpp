@@ -141,9 +141,16 @@ TEST(FoldUnitsInOrder, FoldsEveryUnitInUnitOrder) {
 }
 
 // Only the units in flight hold an accumulator: far fewer than the units, at
-// most the window (the default kFoldWindow or the given units per thread).
+// most the window (the default kFoldWindow or the given units per thread, cut
+// to the given bound on the units in flight).
 TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
-    for (std::size_t per_thread : {velmora::kFoldWindow, std::size_t{1}, std::size_t{32}}) {
+    struct Case {
+        std::size_t per_thread, max_in_flight;
+    };
+    for (const Case c : {Case{velmora::kFoldWindow, velmora::kAnyInFlight}, Case{1, velmora::kAnyInFlight},
+                         Case{32, velmora::kAnyInFlight}, Case{velmora::kFoldWindow, 1},
+                         Case{velmora::kFoldWindow, 3}, Case{32, 5}}) {
+        const std::size_t per_thread = c.per_thread;
         std::mutex m;
         std::size_t live = 0, peak = 0, folded = 0;
         fold_units_in_order<std::vector<int>>(
@@ -158,9 +165,9 @@ TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
                 --live;
                 EXPECT_EQ(u, folded++);
             },
-            per_thread);
+            per_thread, c.max_in_flight);
         EXPECT_EQ(folded, 2000u);
-        EXPECT_LE(peak, per_thread * velmora::os_threads_for(8)) << per_thread;
+        EXPECT_LE(peak, std::min(per_thread * velmora::os_threads_for(8), c.max_in_flight)) << per_thread;
     }
 }
 
