@@ -412,6 +412,7 @@ class RowReduction {
         end_ = s1;
         records_.clear();
         assign_zeroed(records_, static_cast<std::size_t>(s1 - s0), "s4 row records");
+        reserve_named(spare_, records_.size(), "s4 row records");
     }
 
     // Adds the samples of a unit to the records of the rows that cover them.
@@ -447,6 +448,7 @@ class RowReduction {
             S4RowRecord &rec = records_[static_cast<std::size_t>(next_ - first_)];
             if (rec.samples.empty()) continue;  // no sample
             add_to_totals(rec);
+            spare_.push_back(std::move(rec));  // room kept by start_group
             rec = S4RowRecord{};
         }
     }
@@ -458,9 +460,18 @@ class RowReduction {
   private:
     std::size_t cells() const { return static_cast<std::size_t>(K_) * static_cast<std::size_t>(nbins_); }
 
+    // The record of row s, made live at its first sample: a spare one zeroed
+    // again, or a new one (the records in use are never more than a group).
     S4RowRecord &record(std::int32_t s) {
         S4RowRecord &r = records_[static_cast<std::size_t>(s - first_)];
         if (!r.samples.empty()) return r;
+        if (!spare_.empty()) {
+            r = std::move(spare_.back());
+            spare_.pop_back();
+            for (auto *v : {&r.sum_mm, &r.sum_mt, &r.sum_tt}) std::fill(v->begin(), v->end(), 0.0);
+            for (auto *v : {&r.q_count, &r.samples, &r.mobile_sum}) std::fill(v->begin(), v->end(), std::int64_t{0});
+            return r;
+        }
         assign_zeroed(r.sum_mm, cells(), "s4 row sums");
         assign_zeroed(r.sum_mt, cells(), "s4 row sums");
         assign_zeroed(r.sum_tt, cells(), "s4 row sums");
@@ -487,6 +498,7 @@ class RowReduction {
     std::vector<double> sum_mt_, sum_tt_;
     std::vector<std::int64_t> mobile_;
     std::vector<S4RowRecord> records_;  // row first_ + i of the group; empty until its first sample
+    std::vector<S4RowRecord> spare_;    // records of rows already in the totals, for reuse
     std::int32_t first_ = 0, end_ = 0;  // the group's rows
     std::int32_t next_ = 0;             // first row not yet in the totals
 };
