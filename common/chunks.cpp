@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/errors.hpp"
+
 namespace velmora {
 
 ChunkPlan split_even_chunks(std::int64_t n, std::uint64_t n_threads) {
@@ -14,7 +16,7 @@ ChunkPlan split_even_chunks(std::int64_t n, std::uint64_t n_threads) {
     const auto un = static_cast<std::uint64_t>(n);
     const std::uint64_t q = un / k;
     const std::uint64_t r = un % k;
-    plan.reserve(k);
+    reserve_named(plan, k, "work chunks");
     std::int64_t begin = 0;
     for (std::uint64_t i = 0; i < k; ++i) {
         const auto size = static_cast<std::int64_t>(q + (i < r ? 1 : 0));
@@ -36,7 +38,7 @@ ChunkPlan split_triangular_chunks(std::int64_t n, std::uint64_t P) {
     // Boundary b_i solves b(b - 1)/2 = i/c of the total cost n(n - 1)/2.
     const long double total = static_cast<long double>(n) * static_cast<long double>(n - 1) * 0.5L;
     const auto cc = static_cast<std::int64_t>(c);
-    plan.reserve(c);
+    reserve_named(plan, c, "work chunks");
     std::int64_t prev = 0;
     for (std::int64_t i = 1; i <= cc; ++i) {
         std::int64_t b = n;

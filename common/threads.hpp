@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/chunks.hpp"
+#include "common/errors.hpp"
 
 namespace velmora {
 
@@ -55,7 +56,7 @@ class ThreadGroup {
         }
     }
 
-    void reserve(std::size_t n) { threads_.reserve(n); }
+    void reserve(std::size_t n) { reserve_named(threads_, n, "thread handles"); }
 
     void join_all() {
         for (auto &t : threads_)
@@ -120,8 +121,9 @@ void run_even_ranges(std::int64_t n, std::size_t threads, Body &&body) {
 // P mod R (a single one runs on the calling thread with all P). So index t or i
 // (below P) names scratch no other running unit uses. Units that cannot use more
 // than one thread (`shareable` false) are all handed out whole. An exception
-// leaving body is stored in its thread's slot; after the joins of a phase the
-// first one in thread order is rethrown.
+// leaving body is stored in its thread's slot, and the units not yet started are
+// then passed over (the call fails); after the joins of a phase the first one in
+// thread order is rethrown.
 template <class Body>
 void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Body &&body);
 
@@ -130,7 +132,7 @@ void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Bo
 // is rethrown. A slot is written only by its own worker.
 class ThreadErrorSlots {
   public:
-    explicit ThreadErrorSlots(std::size_t n) : slots_(n) {}
+    explicit ThreadErrorSlots(std::size_t n) : slots_(zeroed_buffer<std::exception_ptr>(n, "thread error slots")) {}
 
     std::size_t size() const { return slots_.size(); }
 
@@ -179,10 +181,15 @@ void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Bo
         for (std::size_t u = 0; u < n; ++u) body(u, std::size_t{0}, std::size_t{1});
         return;
     }
+    std::atomic<bool> failed{false};
+    // body(u, t, k) unless a unit has failed; a failure is stored in slot t.
+    const auto guarded = [&](ThreadErrorSlots &slots, std::size_t u, std::size_t t, std::size_t k) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (!slots.capture(t, [&] { body(u, t, k); })) failed.store(true, std::memory_order_relaxed);
+    };
     if (whole > 0) {
         ThreadErrorSlots slots(threads);
-        run_units_on(whole, threads,
-                     [&](std::size_t u, std::size_t t) { slots.capture(t, [&] { body(u, t, std::size_t{1}); }); });
+        run_units_on(whole, threads, [&](std::size_t u, std::size_t t) { guarded(slots, u, t, std::size_t{1}); });
         slots.rethrow_first();
     }
     const std::size_t rest = n - whole;
@@ -191,8 +198,7 @@ void run_units_then_share(std::size_t n, std::size_t threads, bool shareable, Bo
     } else if (rest > 1) {
         ThreadErrorSlots slots(rest);
         run_units_on(rest, rest, [&](std::size_t i, std::size_t) {
-            const std::size_t k = threads / rest + (i < threads % rest ? 1 : 0);
-            slots.capture(i, [&] { body(whole + i, i, k); });
+            guarded(slots, whole + i, i, threads / rest + (i < threads % rest ? 1 : 0));
         });
         slots.rethrow_first();
     }
