@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,5 +82,13 @@ class PairBins {
     std::vector<double> tau_;           // nbins + 2 thresholds, tau[nbins + 1] = +inf
     std::vector<std::int32_t> table_;   // coarse table: a lower bound of the bin of d2
 };
+
+// Interleaved copies of a histogram that one thread counts into: four where the
+// bins are few (PairBins::kLookupBins at most), so that runs of samples in one bin
+// do not wait on each other, else one (the copies would cost more than they save).
+// Whole-number counts add up exactly however they are spread over the copies.
+inline std::size_t histogram_copies(std::size_t nbins) {
+    return nbins <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
+}
 
 }  // namespace velmora

@@ -533,6 +533,9 @@ AxisCells make_axis_cells(std::int64_t count, std::int64_t sub) {
         a.offset.push_back(o);
         a.gap.push_back(static_cast<double>(std::max<std::int64_t>(dist - 1, 0)) / static_cast<double>(a.count));
     };
+    const std::int64_t listed = 2 * sub + 1 >= a.count ? a.count : 2 * sub + 1;
+    reserve_named(a.offset, static_cast<std::size_t>(listed), "pair-search grid");
+    reserve_named(a.gap, static_cast<std::size_t>(listed), "pair-search grid");
     if (2 * sub + 1 >= a.count) {
         for (std::int64_t o = 0; o < a.count; ++o) add(o, std::min(o, a.count - o));
     } else {
@@ -583,20 +586,22 @@ std::int64_t cell_of(double s, std::int64_t count) {
 // pairs waiting for their bins, and the thread's copies of the histogram.
 struct Lane {
     Gathered run;
-    std::vector<std::int32_t> hit_i = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<std::int32_t> hit_j = std::vector<std::int32_t>(kHitCapacity);
-    std::vector<double> hit_d2 = std::vector<double>(kHitCapacity + 16);
-    std::vector<std::int32_t> hit_bin = std::vector<std::int32_t>(kHitCapacity);
+    std::vector<std::int32_t> hit_i = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
+    std::vector<std::int32_t> hit_j = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
+    std::vector<double> hit_d2 = zeroed_buffer<double>(kHitCapacity + 16, "pair-search hit buffer");
+    std::vector<std::int32_t> hit_bin = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
     std::vector<std::int64_t> copies;
     SearchScratch scratch{};
 };
 
-// What the flush of a counting lane needs: its bins and histogram copies.
+// What the flush of a counting lane needs: its bins and the histogram it adds to
+// (its n_copies interleaved copies, or with one copy the caller's histogram).
 struct CountLane {
     Lane *lane;
     const PairBins *bins;
     std::size_t nb, n_copies;
     std::int64_t weight;
+    std::int64_t *target;
 };
 
 void flush_counts(HitBuffer &h) {
@@ -604,7 +609,7 @@ void flush_counts(HitBuffer &h) {
     const std::int32_t n = h.m;
     std::int32_t *bin = c.lane->hit_bin.data();
     c.bins->bins_of(h.d2, n, bin);
-    std::int64_t *cp = c.lane->copies.data();
+    std::int64_t *cp = c.target;
     if (c.n_copies == 4)
         for (std::int32_t t = 0; t < n; ++t)
             cp[static_cast<std::size_t>(t & 3) * c.nb + static_cast<std::size_t>(bin[t])] += c.weight;
@@ -661,7 +666,13 @@ struct PairSearch::Impl {
     // One lane per thread of a traversal (lane 0 for a search on one thread).
     std::vector<std::unique_ptr<Lane>> lanes;
 
-    explicit Impl(ImageForm f) : form(f) { lanes.push_back(std::make_unique<Lane>()); }
+    explicit Impl(ImageForm f) : form(f) { add_lanes(1); }
+
+    // At least n lanes.
+    void add_lanes(std::size_t n) {
+        reserve_named(lanes, n, "pair-search lanes");
+        while (lanes.size() < n) lanes.push_back(make_named<Lane>("pair-search lane"));
+    }
 
     void set_frame(const PairGeometry &g, double r, const PairBins &pb, const Coords &xb, std::int32_t n,
                    std::size_t threads);
@@ -805,6 +816,7 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     // reduced metric, else the largest (gap_k / rrn_k)^2.
     const bool gr_diagonal = (D < 2 || red.Gr[0][1] == 0.0) && (D < 3 || (red.Gr[0][2] == 0.0 && red.Gr[1][2] == 0.0));
     const double bound = (radius * radius) * (1.0 + 1e-6);
+    reserve_named(rows, axes[1].offset.size() * axes[2].offset.size(), "pair-search grid rows");
     auto lower_bound_sq = [&](const double gap[3]) {
         double lb = 0.0;
         for (int k = 0; k < D; ++k) {
@@ -951,7 +963,8 @@ bool PairSearch::Impl::same_as_b(const Coords &xa, std::int32_t na, std::size_t 
         const std::size_t c = 3 * i + static_cast<std::size_t>(r.axis[static_cast<std::size_t>(k)]);
         return wrap_fractional(r.f32 ? static_cast<double>(r.f32[c]) : r.f64[c]);
     };
-    std::vector<unsigned char> same(std::max<std::size_t>(threads, 1), 1);
+    std::vector<unsigned char> same = zeroed_buffer<unsigned char>(std::max<std::size_t>(threads, 1), "pair-search flags");
+    std::fill(same.begin(), same.end(), 1);
     run_even_ranges(nb, threads, [&](std::int64_t p0, std::int64_t p1, std::size_t part) {
         for (int k = 0; k < D; ++k)
             for (auto p = static_cast<std::size_t>(p0); p < static_cast<std::size_t>(p1); ++p)
@@ -969,6 +982,12 @@ void PairSearch::Impl::append_range(Lane &lane, std::int64_t q0, std::int64_t q1
     if (q1 <= q0) return;
     const bool reduced = !red.identity;
     Gathered &run = lane.run;
+    const std::size_t n = run.id.size() + static_cast<std::size_t>(q1 - q0);
+    for (int k = 0; k < D; ++k) {
+        reserve_named(run.x[k], n, "pair-search gathered run");
+        if (reduced && image_search) reserve_named(run.y[k], n, "pair-search gathered run");
+    }
+    reserve_named(run.id, n, "pair-search gathered run");
     for (int k = 0; k < D; ++k) {
         run.x[k].insert(run.x[k].end(), b.x[k].begin() + q0, b.x[k].begin() + q1);
         if (reduced && image_search) run.y[k].insert(run.y[k].end(), b.y[k].begin() + q0, b.y[k].begin() + q1);
@@ -1081,7 +1100,12 @@ void PairSearch::Impl::traverse_all(const Side &A, int mask, bool sym, std::size
     slots.rethrow_first();
 }
 
-PairSearch::PairSearch(ImageForm form) : impl_(std::make_unique<Impl>(form)) {}
+PairSearch::PairSearch(ImageForm form) : impl_(make_named<Impl>("pair search", form)) {}
+
+std::size_t pair_count_lane_bytes(std::int32_t nbins) {
+    const auto nb = static_cast<std::size_t>(std::max(nbins, 0));
+    return histogram_copies(nb) * nb * sizeof(std::int64_t);
+}
 PairSearch::~PairSearch() = default;
 
 void PairSearch::set_frame(const PairGeometry &g, double r, const PairBins &bins, const double *const *xb,
@@ -1098,20 +1122,25 @@ void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, s
                                    std::int64_t *hist) {
     const int mask = sym || filter == PairFilter::All ? 0 : (filter == PairFilter::SkipSelf ? 1 : 2);
     const std::int64_t weight = sym && filter == PairFilter::SkipSelf ? 2 : 1;
-    // Interleaved copies of the histogram per lane, so that runs of pairs in one bin
-    // do not wait on each other; their whole-number counts add up exactly.
+    // Copies of the histogram per lane (histogram_copies); with one copy the first
+    // lane counts straight into hist. Their whole-number counts add up exactly.
     const auto nbins = static_cast<std::size_t>(bins->rule().nbins);
-    const std::size_t n_copies = nbins <= static_cast<std::size_t>(PairBins::kLookupBins) ? 4 : 1;
-    while (lanes.size() < threads) lanes.push_back(std::make_unique<Lane>());
-    std::vector<CountLane> counting(threads);
+    const std::size_t n_copies = histogram_copies(nbins);
+    const std::size_t first_copied = n_copies == 1 ? 1 : 0;
+    add_lanes(threads);
+    std::vector<CountLane> counting = zeroed_buffer<CountLane>(threads, "pair-search counting lanes");
     for (std::size_t t = 0; t < threads; ++t) {
-        assign_zeroed(lanes[t]->copies, n_copies * nbins, "pair-search histogram copies");
-        counting[t] = CountLane{lanes[t].get(), bins, nbins, n_copies, weight};
+        std::int64_t *target = hist;
+        if (t >= first_copied) {
+            assign_zeroed(lanes[t]->copies, n_copies * nbins, "pair-search histogram copies");
+            target = lanes[t]->copies.data();
+        }
+        counting[t] = CountLane{lanes[t].get(), bins, nbins, n_copies, weight, target};
     }
     traverse_all(A, mask, sym, threads, [&](std::size_t t) {
         return HitBuffer{nullptr, nullptr, lanes[t]->hit_d2.data(), 0, &flush_counts, &counting[t]};
     });
-    for (std::size_t t = 0; t < threads; ++t) {
+    for (std::size_t t = first_copied; t < threads; ++t) {
         const std::int64_t *cp = lanes[t]->copies.data();
         for (std::size_t c = 0; c < n_copies; ++c)
             for (std::size_t k = 0; k < nbins; ++k) hist[k] += cp[c * nbins + k];

@@ -112,6 +112,12 @@ FrameRows frame_rows(const F *rows, const std::array<std::int32_t, 3> &axis) {
     return r;
 }
 
+// Bytes a thread of a count (PairSearch::count, count_own) keeps for its copies of
+// a histogram of nbins bins, at most: a caller's budget for the threads it shares
+// a search among. (A search on one thread keeps none beyond PairBins::kLookupBins
+// bins: it counts straight into the caller's histogram.)
+std::size_t pair_count_lane_bytes(std::int32_t nbins);
+
 class PairSearch {
   public:
     explicit PairSearch(ImageForm form);
