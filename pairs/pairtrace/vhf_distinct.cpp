@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "common/scratch.hpp"
 #include "common/t1_slices.hpp"
 #include "common/threads.hpp"
@@ -126,6 +127,16 @@ class FramePairs {
     PairSearch search_{ImageForm::Full};
 };
 
+// The pair counting of one thread: its search and its K x nbins pair counts, built
+// together, so that a thread whose scratch could not be allocated holds neither.
+template <class F>
+struct PairCounter {
+    FramePairs<F> frames;
+    std::vector<std::int64_t> pairs;
+    PairCounter(const DistinctContext &c, std::size_t cells)
+        : frames(c), pairs(zeroed_buffer<std::int64_t>(cells, "vhf_distinct pair counts")) {}
+};
+
 // The later frames of every non-empty row, row after row: unit u is frame
 // t1 = begin_s + (u - first[s]) of the row s with first[s] <= u < first[s + 1].
 struct RowFrames {
@@ -141,8 +152,8 @@ struct RowFrames {
 
 RowFrames row_frames(const DistinctContext &c) {
     RowFrames f;
-    f.first.assign(static_cast<std::size_t>(c.S) + 1, 0);
-    f.begin.assign(static_cast<std::size_t>(c.S), 0);
+    assign_zeroed(f.first, static_cast<std::size_t>(c.S) + 1, "vhf_distinct row frames");
+    assign_zeroed(f.begin, static_cast<std::size_t>(c.S), "vhf_distinct row frames");
     for (std::int32_t s = 0; s < c.S; ++s) {
         const T1Range r = t1_row(c.slices, s, c.T);
         f.begin[static_cast<std::size_t>(s)] = r.begin;
@@ -170,21 +181,22 @@ void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const s
             }
         });
     // The pair counts, whole numbers: the later frames of all rows shared among the
-    // threads, one histogram per thread.
-    const std::size_t threads = os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1)));
+    // threads, one histogram per thread, as many threads as their histograms and
+    // search lanes fit in the scratch budget.
+    const std::size_t cells = K * nb;
+    const std::size_t per_thread = cells * sizeof(std::int64_t) + pair_count_lane_bytes(c.nbins);
+    const std::size_t threads = copies_within(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))),
+                                              per_thread, scratch_budget((cells + 2 * K) * sizeof(double)));
     const RowFrames frames = row_frames(c);
-    std::vector<std::unique_ptr<FramePairs<F>>> searches(threads);
-    std::vector<std::vector<std::int64_t>> pairs(threads);
+    std::vector<std::unique_ptr<PairCounter<F>>> counters(threads);
     const bool shareable = search_threads_for(threads, std::max(c.NA, c.NB)) > 1;
     run_units_then_share(frames.size(), threads, shareable, [&](std::size_t u, std::size_t t, std::size_t k) {
-        if (!searches[t]) {
-            searches[t] = std::make_unique<FramePairs<F>>(c);
-            assign_zeroed(pairs[t], K * nb, "vhf_distinct pair counts");
-        }
-        searches[t]->add(frames.frame(u), pairs[t].data(), k);
+        if (!counters[t]) counters[t] = make_named<PairCounter<F>>("vhf_distinct pair counter", c, cells);
+        counters[t]->frames.add(frames.frame(u), counters[t]->pairs.data(), k);
     });
-    for (const std::vector<std::int64_t> &p : pairs)
-        for (std::size_t i = 0; i < p.size(); ++i) out.hist[i] += static_cast<double>(p[i]);
+    for (const std::unique_ptr<PairCounter<F>> &p : counters)
+        if (p)
+            for (std::size_t i = 0; i < cells; ++i) out.hist[i] += static_cast<double>(p->pairs[i]);
     const double NA = static_cast<double>(c.NA);
     for (std::size_t k = 0; k < K; ++k) {
         const double den = c.normalize ? out.dens[k] : out.counts[k] * NA;
