@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "common/threads.hpp"
 
 namespace velmora::pairhist {
@@ -86,20 +87,23 @@ class FrameCounter {
 template <class F>
 void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
                 std::int64_t stride, std::int64_t *counts, std::size_t threads) {
-    threads = os_threads_for(threads);
     const auto nb = static_cast<std::size_t>(in.nbins);
-    // One counter and one histogram per thread; a frame shared among the threads uses
-    // those of thread 0.
-    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(threads * nb, "rdf pair counts");
+    // As many threads as their histograms and search lanes fit in the scratch budget.
+    threads = copies_within(os_threads_for(threads), nb * sizeof(std::int64_t) + pair_count_lane_bytes(in.nbins),
+                            scratch_budget(2 * nb * sizeof(double)));
+    // One counter and one histogram per thread, thread 0's being counts itself; a frame
+    // shared among the threads uses those of thread 0.
+    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>((threads - 1) * nb, "rdf pair counts");
     std::vector<std::unique_ptr<FrameCounter<F>>> counters(threads);
     const bool shareable = search_threads_for(threads, std::max(in.na, in.nb)) > 1;
     const auto frame = [&](std::size_t u, std::size_t t, std::size_t k) {
-        if (!counters[t]) counters[t] = std::make_unique<FrameCounter<F>>(in);
-        counters[t]->add(first + static_cast<std::int64_t>(u) * stride, static_geom, hist.data() + t * nb, k);
+        if (!counters[t]) counters[t] = make_named<FrameCounter<F>>("rdf pair counter", in);
+        std::int64_t *h = t == 0 ? counts : hist.data() + (t - 1) * nb;
+        counters[t]->add(first + static_cast<std::int64_t>(u) * stride, static_geom, h, k);
     };
     run_units_then_share(static_cast<std::size_t>(n_frames), threads, shareable, frame);
-    for (std::size_t t = 0; t < threads; ++t)
-        for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[t * nb + b];
+    for (std::size_t t = 1; t < threads; ++t)
+        for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[(t - 1) * nb + b];
 }
 
 template void rdf_counts<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
