@@ -5,9 +5,9 @@ namespace velmora {
 SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode) {
     SelfCellGeometry g;
     const auto n = static_cast<std::size_t>(frames);
-    g.valid.assign(n, 0);
-    g.inverse.assign(9 * n, 0.0);
-    g.metric.assign(3 * n, 0.0);
+    assign_zeroed(g.valid, n, "vhf_self cell geometry");
+    assign_zeroed(g.inverse, 9 * n, "vhf_self cell geometry");
+    assign_zeroed(g.metric, 3 * n, "vhf_self cell geometry");
     for (std::size_t t = 0; t < n; ++t) {
         const double *H = cell + 9 * t;
         double *G = g.metric.data() + 3 * t;
@@ -28,10 +28,11 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
 }
 
 std::vector<std::int32_t> self_lag_owners(const std::int32_t *slices, std::int32_t S, std::int32_t K) {
-    std::vector<std::int32_t> owner(static_cast<std::size_t>(K), -1);
+    std::vector<std::int32_t> owner = zeroed_buffer<std::int32_t>(static_cast<std::size_t>(K), "vhf_self lag owners");
+    std::fill(owner.begin(), owner.end(), -1);
     // skip[i]: a lag index >= i that may still be unowned (K when none); followed
     // with path halving, so each row costs little more than the lags it takes.
-    std::vector<std::int32_t> skip(static_cast<std::size_t>(K) + 1);
+    std::vector<std::int32_t> skip = zeroed_buffer<std::int32_t>(static_cast<std::size_t>(K) + 1, "vhf_self lag owners");
     for (std::int32_t i = 0; i <= K; ++i) skip[static_cast<std::size_t>(i)] = i;
     auto find = [&](std::int32_t i) {
         while (skip[static_cast<std::size_t>(i)] != i) {

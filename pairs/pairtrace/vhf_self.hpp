@@ -19,6 +19,7 @@
 #include "common/atom_selection.hpp"
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "common/ordered_fold.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
@@ -106,12 +107,10 @@ void self_d2_block(const SelfContext &c, const F *r0, const F *r1, std::int64_t 
 }
 
 inline constexpr std::int32_t kSelfBlock = 512;
-// Interleaved copies of a histogram row, so that runs of samples in one bin do
-// not wait on each other; their whole-number counts add up exactly.
-inline constexpr std::int32_t kSelfCopies = 4;
 
-// Bins the samples of lag index li and origins [o0, o1) into h (nbins sums);
-// modes 2-7 also count the origins whose later frame has a valid cell.
+// Bins the samples of lag index li and origins [o0, o1) into h (nbins sums),
+// through histogram_copies(nbins) interleaved copies (h itself when one); modes
+// 2-7 also count the origins whose later frame has a valid cell.
 template <class F>
 void self_origins(const SelfContext &c, const F *pos, std::int32_t li, std::int64_t o0, std::int64_t o1, double *h,
                   double *count) {
@@ -122,8 +121,11 @@ void self_origins(const SelfContext &c, const F *pos, std::int32_t li, std::int6
     std::vector<double> d2 = zeroed_buffer<double>(kSelfBlock, "vhf_self distances");
     std::vector<double> kept = zeroed_buffer<double>(kSelfBlock, "vhf_self distances");
     std::vector<std::int32_t> bin = zeroed_buffer<std::int32_t>(kSelfBlock, "vhf_self distances");
-    std::vector<double> copies =
-        zeroed_buffer<double>(static_cast<std::size_t>(kSelfCopies) * static_cast<std::size_t>(nb), "vhf_self histogram copies");
+    const std::size_t n_copies = histogram_copies(static_cast<std::size_t>(nb));
+    std::vector<double> copies;
+    if (n_copies > 1) assign_zeroed(copies, n_copies * static_cast<std::size_t>(nb), "vhf_self histogram copies");
+    double *cp = n_copies > 1 ? copies.data() : h;
+    const std::size_t copy_mask = n_copies - 1;  // n_copies is 1 or 4
     const PairBins &bins = *c.bins;
     const double lim = bins.limit();
     for (std::int64_t t0 = o0; t0 < o1; ++t0) {
@@ -149,14 +151,15 @@ void self_origins(const SelfContext &c, const F *pos, std::int32_t li, std::int6
             }
             bins.bins_of(kept.data(), m, bin.data());
             for (std::int32_t t = 0; t < m; ++t)
-                copies[static_cast<std::size_t>(t & (kSelfCopies - 1)) * static_cast<std::size_t>(nb) +
-                       static_cast<std::size_t>(bin[static_cast<std::size_t>(t)])] += 1.0;
+                cp[(static_cast<std::size_t>(t) & copy_mask) * static_cast<std::size_t>(nb) +
+                   static_cast<std::size_t>(bin[static_cast<std::size_t>(t)])] += 1.0;
         }
     }
+    if (n_copies == 1) return;
     for (std::int32_t b = 0; b < nb; ++b) {
         double sum = 0.0;
-        for (std::int32_t r = 0; r < kSelfCopies; ++r)
-            sum += copies[static_cast<std::size_t>(r) * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
+        for (std::size_t r = 0; r < n_copies; ++r)
+            sum += copies[r * static_cast<std::size_t>(nb) + static_cast<std::size_t>(b)];
         h[b] += sum;
     }
 }
@@ -184,8 +187,9 @@ inline std::vector<SelfUnit> self_units(const SelfContext &c, std::size_t thread
         if (c.owner[i] < 0) continue;
         const std::int64_t origins = c.T - c.lags[i];
         const double pieces = threads <= 1 ? 1.0 : std::ceil(static_cast<double>(origins) * n_sel / target);
-        for (const ChunkRange &r : split_even_chunks(origins, static_cast<std::uint64_t>(std::min(pieces, 1e9))))
-            units.push_back(SelfUnit{i, r.begin, r.end});
+        const ChunkPlan plan = split_even_chunks(origins, static_cast<std::uint64_t>(std::min(pieces, 1e9)));
+        reserve_named(units, units.size() + plan.size(), "vhf_self units");
+        for (const ChunkRange &r : plan) units.push_back(SelfUnit{i, r.begin, r.end});
     }
     return units;
 }
@@ -193,17 +197,21 @@ inline std::vector<SelfUnit> self_units(const SelfContext &c, std::size_t thread
 }  // namespace detail
 
 // Fills the hist rows (and, in modes 2-7, the counts) of every lag index a row of
-// lag_idx_slices covers, on up to `threads` threads.
+// lag_idx_slices covers, on up to `threads` threads, with as many units' sums in
+// flight as fit in the scratch budget.
 template <class F>
 void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
     struct UnitSums {
         std::vector<double> hist;
         double count = 0.0;
     };
-    const std::vector<detail::SelfUnit> units = detail::self_units(c, threads);
     const auto nb = static_cast<std::size_t>(c.nbins);
+    const auto K = static_cast<std::size_t>(c.K);
+    const FoldShape shape =
+        fold_within(threads, kFoldWindow, nb * sizeof(double), scratch_budget((K * nb + K) * sizeof(double)));
+    const std::vector<detail::SelfUnit> units = detail::self_units(c, shape.threads);
     fold_units_in_order<UnitSums>(
-        units.size(), threads,
+        units.size(), shape.threads,
         [&](std::size_t u, UnitSums &acc) {
             assign_zeroed(acc.hist, nb, "vhf_self lag sums");
             detail::self_origins<F>(c, pos, units[u].lag, units[u].o0, units[u].o1, acc.hist.data(), &acc.count);
@@ -213,7 +221,8 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
             double *h = c.hist + static_cast<std::int64_t>(units[u].lag) * c.nbins;
             for (std::size_t b = 0; b < nb; ++b) h[b] += acc.hist[b];
             if (c.mode.dims != 3) c.counts[units[u].lag] += acc.count;
-        });
+        },
+        shape.per_thread);
 }
 
 }  // namespace velmora
