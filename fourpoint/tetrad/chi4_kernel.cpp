@@ -24,7 +24,8 @@ void chi4_row(const MobilityInput<F> &in, T1Range r, Chi4Accumulator &acc) {
     assign_zeroed(acc.sum_q2, K, "chi4 row sums");
     assign_zeroed(acc.samples, K, "chi4 row samples");
     const double n_sel = static_cast<double>(in.n_sel);
-    std::vector<std::int64_t> counts(static_cast<std::size_t>(kBlockFrames * kGroupLags));
+    std::vector<std::int64_t> counts =
+        zeroed_buffer<std::int64_t>(static_cast<std::size_t>(kBlockFrames * kGroupLags), "chi4 mobile counts");
     for (std::int32_t tb = r.begin; tb < r.end; tb += kBlockFrames) {
         const std::int32_t te = std::min(tb + kBlockFrames, r.end);
         const std::int32_t L_end = usable_lag_count(in.lags, in.K, te - 1);

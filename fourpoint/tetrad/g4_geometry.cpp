@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/errors.hpp"
+
 namespace velmora::tetrad {
 
 G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_sel) {
@@ -26,7 +28,7 @@ void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4Cell
                     const PairBins &bins) {
     for (int k = 0; k < 3; ++k) {
         std::vector<double> &x = f.frac[static_cast<std::size_t>(k)];
-        x.resize(static_cast<std::size_t>(n_sel));
+        assign_zeroed(x, static_cast<std::size_t>(n_sel), "g4 frame coordinates");
         for (std::int32_t p = 0; p < n_sel; ++p)
             x[static_cast<std::size_t>(p)] = wrap_fractional(static_cast<double>(frame[3 * static_cast<std::int64_t>(p) + k]));
     }

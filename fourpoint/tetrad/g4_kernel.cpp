@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 
 namespace velmora::tetrad {
 
@@ -24,108 +26,98 @@ inline u8x16 load16(const std::uint8_t *p) {
     return v;
 }
 
-// Byte-lane sums of the pairs of one bin: per lane (lag), the pairs with both
-// flags set and those with exactly one set, flushed into 64-bit totals before a
-// byte can overflow.
-template <int NV>
-struct BinLanes {
-    u8x16 both[NV];
-    u8x16 one[NV];
-    std::int32_t adds;
-};
-
-template <int NV>
-inline void flush_lanes(BinLanes<NV> &bl, std::int64_t *both, std::int64_t *one) {
-    for (int v = 0; v < NV; ++v) {
-        for (int l = 0; l < kLaneBytes; ++l) {
-            both[kLaneBytes * v + l] += bl.both[v][l];
-            one[kLaneBytes * v + l] += bl.one[v][l];
-        }
-        bl.both[v] = u8x16{};
-        bl.one[v] = u8x16{};
-    }
-    bl.adds = 0;
-}
-
-// Walks every pair of the origin frame once and adds, per bin, the pair count to
-// hist and the lane sums of the mobility bytes m (NV * 16 lanes, row stride
-// W = NV * 16) to both and one (nbins x W each).
-template <int NV>
-void origin_pair_lanes(G4Frame &f, const G4Context &c, const std::uint8_t *m,
-                       std::vector<BinLanes<NV>> &bins, std::int64_t *both, std::int64_t *one, std::int64_t *hist) {
-    constexpr std::int64_t W = static_cast<std::int64_t>(NV) * kLaneBytes;
-    bins.assign(static_cast<std::size_t>(c.nbins), BinLanes<NV>{});
-    auto emit = [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t h) {
-        for (std::int32_t t = 0; t < h; ++t) {
-            const std::int32_t b = bin[t];
-            ++hist[b];
-            BinLanes<NV> &bl = bins[static_cast<std::size_t>(b)];
-            const std::uint8_t *mi = m + i[t] * W;
-            const std::uint8_t *mj = m + j[t] * W;
-            for (int v = 0; v < NV; ++v) {
-                const u8x16 u = load16(mi + kLaneBytes * v), w = load16(mj + kLaneBytes * v);
-                bl.both[v] += u & w;
-                bl.one[v] += u ^ w;
-            }
-            if (++bl.adds == 255) flush_lanes(bl, both + b * W, one + b * W);
-        }
-    };
-    const double *x[3] = {f.frac[0].data(), f.frac[1].data(), f.frac[2].data()};
-    f.pairs.visit(x, static_cast<std::int32_t>(f.frac[0].size()), PairFilter::Lower, emit);
-    for (std::int32_t b = 0; b < c.nbins; ++b) flush_lanes(bins[static_cast<std::size_t>(b)], both + b * W, one + b * W);
-}
-
-// Scratch of one worker.
-struct G4Scratch {
-    G4Frame frame;
-    std::vector<BinLanes<1>> bins1;
-    std::vector<BinLanes<2>> bins2;
-    std::vector<BinLanes<3>> bins3;
-    std::vector<BinLanes<4>> bins4;
-    std::vector<std::uint8_t> mobile;     // n_sel x W lane bytes
-    std::vector<std::int64_t> both, one;  // nbins x W
-    std::vector<std::int64_t> hist;       // nbins
-};
-
 // A lag of an origin: its index and the number of rows holding its later frame.
 struct OriginLag {
     std::int32_t j;
     std::int64_t weight;
 };
 
+// Scratch of one worker. The byte lanes hold, per bin, NV vectors of 16 lanes (one
+// lane per lag of the walk) counting the pairs with both flags set, then NV with
+// exactly one set, at a stride of 2 NV vectors per bin (NV of the walk, at most
+// lane_vectors); `adds` counts the pairs of each bin since its last flush. Every
+// walk flushes every bin it touched, so the lanes are zero between walks.
+struct G4Scratch {
+    G4Frame frame;
+    std::vector<u8x16> lanes;        // nbins x 2 lane_vectors
+    std::vector<std::int32_t> adds;  // nbins
+    std::vector<std::uint8_t> mobile;  // n_sel x W lane bytes
+    std::vector<OriginLag> lags;       // the lags of the current origin
+};
+
+// Vectors of 16 lanes a walk of K lags needs at most.
+std::int32_t lane_vectors(std::int32_t K) { return (std::min(K, kMaxLanes) + kLaneBytes - 1) / kLaneBytes; }
+
+// Walks every pair of the origin frame once and adds, per lane l (lag lag_of[l].j
+// of weight w) and bin b, w times the pairs with both flags set to sums.mm, w times
+// the sum of the pairs' two flags to sums.ms and w times the pairs to sums.P; the
+// byte lanes of a bin are flushed into them before a byte can overflow.
+template <int NV>
+void origin_pair_lanes(G4Scratch &sc, const G4Context &c, const OriginLag *lag_of, std::int32_t n_lanes,
+                       G4PairSums &sums) {
+    constexpr std::int64_t W = static_cast<std::int64_t>(NV) * kLaneBytes;
+    const std::uint8_t *m = sc.mobile.data();
+    u8x16 *lanes = sc.lanes.data();
+    std::int32_t *adds = sc.adds.data();
+    const auto nb = static_cast<std::size_t>(c.nbins);
+    const auto flush = [&](std::int32_t b) {
+        u8x16 *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
+        u8x16 *one = both + NV;
+        const std::int64_t pairs = adds[b];
+        for (std::int32_t l = 0; l < n_lanes; ++l) {
+            const auto [j, w] = lag_of[l];
+            const std::size_t i = static_cast<std::size_t>(j) * nb + static_cast<std::size_t>(b);
+            const std::int64_t mm = both[l / kLaneBytes][l % kLaneBytes];
+            sums.mm[i] += w * mm;
+            sums.ms[i] += w * (one[l / kLaneBytes][l % kLaneBytes] + 2 * mm);
+            sums.P[i] += w * pairs;
+        }
+        for (int v = 0; v < NV; ++v) {
+            both[v] = u8x16{};
+            one[v] = u8x16{};
+        }
+        adds[b] = 0;
+    };
+    auto emit = [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t h) {
+        for (std::int32_t t = 0; t < h; ++t) {
+            const std::int32_t b = bin[t];
+            u8x16 *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
+            const std::uint8_t *mi = m + i[t] * W;
+            const std::uint8_t *mj = m + j[t] * W;
+            for (int v = 0; v < NV; ++v) {
+                const u8x16 u = load16(mi + kLaneBytes * v), w = load16(mj + kLaneBytes * v);
+                both[v] += u & w;
+                both[NV + v] += u ^ w;
+            }
+            if (++adds[b] == 255) flush(b);
+        }
+    };
+    G4Frame &f = sc.frame;
+    const double *x[3] = {f.frac[0].data(), f.frac[1].data(), f.frac[2].data()};
+    f.pairs.visit(x, static_cast<std::int32_t>(f.frac[0].size()), PairFilter::Lower, emit);
+    for (std::int32_t b = 0; b < c.nbins; ++b)
+        if (adds[b] != 0) flush(b);
+}
+
 // Adds the lags of origin t0 (at most kMaxLanes) to the sums.
 template <class F>
-void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, std::int64_t t0,
-                     const OriginLag *lanes_of, std::int32_t lanes, G4Scratch &sc, G4PairSums &sums) {
-    const std::int32_t n_sel = in.n_sel, nbins = c.nbins;
-    const int nv = (lanes + kLaneBytes - 1) / kLaneBytes;
+void add_origin_lags(const MobilityInput<F> &in, const G4Context &c, std::int64_t t0, const OriginLag *lag_of,
+                     std::int32_t n_lanes, G4Scratch &sc, G4PairSums &sums) {
+    const std::int32_t n_sel = in.n_sel;
+    const int nv = (n_lanes + kLaneBytes - 1) / kLaneBytes;
     const std::int64_t W = static_cast<std::int64_t>(nv) * kLaneBytes;
     assign_zeroed(sc.mobile, static_cast<std::size_t>(n_sel * W), "g4 mobility lanes");
-    for (std::int32_t l = 0; l < lanes; ++l) {
-        const auto [j, w] = lanes_of[l];
+    for (std::int32_t l = 0; l < n_lanes; ++l) {
+        const auto [j, w] = lag_of[l];
         const std::int64_t M = mobile_flags(in, t0, t0 + in.lags[j], 0, n_sel, sc.mobile.data() + l, W);
         sums.samples[static_cast<std::size_t>(j)] += w;
         sums.mobile[static_cast<std::size_t>(j)] += w * M;
     }
-    assign_zeroed(sc.both, static_cast<std::size_t>(nbins * W), "g4 lane sums");
-    assign_zeroed(sc.one, static_cast<std::size_t>(nbins * W), "g4 lane sums");
-    assign_zeroed(sc.hist, static_cast<std::size_t>(nbins), "g4 lane sums");
-    std::int64_t *both = sc.both.data(), *one = sc.one.data(), *hist = sc.hist.data();
     switch (nv) {
-        case 1: origin_pair_lanes<1>(sc.frame, c, sc.mobile.data(), sc.bins1, both, one, hist); break;
-        case 2: origin_pair_lanes<2>(sc.frame, c, sc.mobile.data(), sc.bins2, both, one, hist); break;
-        case 3: origin_pair_lanes<3>(sc.frame, c, sc.mobile.data(), sc.bins3, both, one, hist); break;
-        default: origin_pair_lanes<4>(sc.frame, c, sc.mobile.data(), sc.bins4, both, one, hist); break;
-    }
-    for (std::int32_t l = 0; l < lanes; ++l) {
-        const auto [j, w] = lanes_of[l];
-        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nbins);
-        for (std::int32_t b = 0; b < nbins; ++b) {
-            const std::int64_t mm = sc.both[static_cast<std::size_t>(b * W + l)];
-            sums.mm[row + b] += w * mm;
-            sums.ms[row + b] += w * (sc.one[static_cast<std::size_t>(b * W + l)] + 2 * mm);
-            sums.P[row + b] += w * sc.hist[static_cast<std::size_t>(b)];
-        }
+        case 1: origin_pair_lanes<1>(sc, c, lag_of, n_lanes, sums); break;
+        case 2: origin_pair_lanes<2>(sc, c, lag_of, n_lanes, sums); break;
+        case 3: origin_pair_lanes<3>(sc, c, lag_of, n_lanes, sums); break;
+        default: origin_pair_lanes<4>(sc, c, lag_of, n_lanes, sums); break;
     }
 }
 
@@ -137,7 +129,8 @@ void g4_row_norm(const std::int32_t *lags, std::int32_t K, std::int32_t n_sel, c
     assign_zeroed(acc.ideal_norm, static_cast<std::size_t>(K) * nb, "g4 row norm");
     // Pair density of every origin the row meets, built when first needed.
     const std::int32_t t0_lo = std::max(0, r.begin - lags[K - 1]);
-    std::vector<double> density(static_cast<std::size_t>(r.end - t0_lo), -1.0);
+    std::vector<double> density = zeroed_buffer<double>(static_cast<std::size_t>(r.end - t0_lo), "g4 row norm");
+    std::fill(density.begin(), density.end(), -1.0);
     const std::vector<double> &V = *c.shell;
     for (std::int32_t t1 = r.begin; t1 < r.end; ++t1) {
         const std::int32_t L = usable_lag_count(lags, K, t1);
@@ -186,27 +179,36 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
     for (std::int32_t t = 0; t < T; ++t) weight[static_cast<std::size_t>(t) + 1] += weight[static_cast<std::size_t>(t)];
 
     const std::size_t K = static_cast<std::size_t>(in.K), nb = static_cast<std::size_t>(c.nbins);
-    const std::size_t n_os = os_threads_for(static_cast<std::size_t>(std::max(n_workers, 1)));
+    // As many workers as their sums and lanes fit in the scratch budget.
+    const auto nv = static_cast<std::size_t>(lane_vectors(in.K));
+    const std::size_t per_worker = (3 * K * nb + 2 * K) * sizeof(std::int64_t) +
+                                   nb * (2 * nv * sizeof(u8x16) + sizeof(std::int32_t)) +
+                                   static_cast<std::size_t>(in.n_sel) * nv * kLaneBytes;
+    const std::size_t n_os = copies_within(os_threads_for(static_cast<std::size_t>(std::max(n_workers, 1))),
+                                           per_worker, scratch_budget((3 * K * nb + 3 * K) * sizeof(double)));
     std::vector<G4PairSums> partial(n_os);
     std::atomic<std::int64_t> next_origin{0};  // origins go to whichever worker is free
     run_workers(n_os, [&](std::size_t i) {
         G4PairSums &sums = partial[i];
         sums.resize(K, nb);
-        G4Scratch sc;
-        std::vector<OriginLag> lanes;
+        const std::unique_ptr<G4Scratch> sc = make_named<G4Scratch>("g4 worker scratch");
+        assign_zeroed(sc->lanes, nb * 2 * nv, "g4 mobility lanes");
+        assign_zeroed(sc->adds, nb, "g4 mobility lanes");
+        reserve_named(sc->lags, K, "g4 origin lags");
+        std::vector<OriginLag> &lags = sc->lags;
         for (std::int64_t t0 = next_origin++; t0 < T; t0 = next_origin++) {
-            lanes.clear();
+            lags.clear();
             for (std::int32_t j = 0; j < in.K && t0 + in.lags[j] < T; ++j) {
                 const std::int64_t w = weight[static_cast<std::size_t>(t0 + in.lags[j])];
-                if (w > 0) lanes.push_back({j, w});
+                if (w > 0) lags.push_back({j, w});
             }
-            if (lanes.empty()) continue;
+            if (lags.empty()) continue;
             const G4CellPart part = c.cell_static ? c.static_part
                                                   : make_g4_cell_geometry(c.cell + 9 * t0, c.r_max, in.n_sel);
-            build_g4_frame(sc.frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max, *c.bins);
-            for (std::size_t l0 = 0; l0 < lanes.size(); l0 += kMaxLanes)
-                add_origin_lags(in, c, t0, lanes.data() + l0,
-                                static_cast<std::int32_t>(std::min<std::size_t>(kMaxLanes, lanes.size() - l0)), sc,
+            build_g4_frame(sc->frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max, *c.bins);
+            for (std::size_t l0 = 0; l0 < lags.size(); l0 += kMaxLanes)
+                add_origin_lags(in, c, t0, lags.data() + l0,
+                                static_cast<std::int32_t>(std::min<std::size_t>(kMaxLanes, lags.size() - l0)), *sc,
                                 sums);
         }
     });
