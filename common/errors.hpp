@@ -86,23 +86,6 @@ std::vector<T> zeroed_buffer(std::size_t count, const char *what) {
     return v;
 }
 
-// Room for n elements in v, its contents kept: capacity grows to at least
-// twice what it was, so that repeated calls for one more element cost amortised
-// constant time. Failures as assign_zeroed, for the capacity asked for.
-template <class T>
-void reserve_named(std::vector<T> &v, std::size_t n, const char *what) {
-    if (n <= v.capacity()) return;
-    if (n > v.max_size()) throw AllocationError(what, n, sizeof(T));
-    const std::size_t want = std::max(n, std::min(v.capacity() * 2, v.max_size()));
-    try {
-        v.reserve(want);
-    } catch (const std::bad_alloc &) {
-        throw AllocationError(what, want, sizeof(T));
-    } catch (const std::length_error &) {
-        throw AllocationError(what, want, sizeof(T));
-    }
-}
-
 // A new T built from args. A failed allocation of the object itself raises
 // AllocationError naming `what` (one element of sizeof(T) bytes); a named failure
 // inside its constructor passes unchanged, so its members must name their own.

@@ -32,22 +32,4 @@ inline std::size_t copies_within(std::size_t wanted, std::size_t bytes_each, std
     return std::clamp<std::size_t>(budget / bytes_each, 1, wanted);
 }
 
-// How a fold keeps its records in flight within a budget: `threads` threads,
-// each holding up to `per_thread` records at a time.
-struct FoldShape {
-    std::size_t threads = 1;
-    std::size_t per_thread = 1;
-};
-
-// The shape of a fold that would like `per_thread` records of `bytes_each` in
-// flight on each of `threads` threads: fewer threads first, then fewer records
-// per thread, never fewer than one of either.
-inline FoldShape fold_within(std::size_t threads, std::size_t per_thread, std::size_t bytes_each, std::size_t budget) {
-    threads = std::max<std::size_t>(threads, 1);
-    per_thread = std::max<std::size_t>(per_thread, 1);
-    const std::size_t records = copies_within(threads * per_thread, bytes_each, budget);
-    if (records >= per_thread) return {records / per_thread, per_thread};
-    return {1, records};
-}
-
 }  // namespace velmora

@@ -982,17 +982,12 @@ void PairSearch::Impl::append_range(Lane &lane, std::int64_t q0, std::int64_t q1
     if (q1 <= q0) return;
     const bool reduced = !red.identity;
     Gathered &run = lane.run;
-    const std::size_t n = run.id.size() + static_cast<std::size_t>(q1 - q0);
+    constexpr const char *kWhat = "pair-search gathered run";
     for (int k = 0; k < D; ++k) {
-        reserve_named(run.x[k], n, "pair-search gathered run");
-        if (reduced && image_search) reserve_named(run.y[k], n, "pair-search gathered run");
+        append_named(run.x[k], b.x[k].begin() + q0, b.x[k].begin() + q1, kWhat);
+        if (reduced && image_search) append_named(run.y[k], b.y[k].begin() + q0, b.y[k].begin() + q1, kWhat);
     }
-    reserve_named(run.id, n, "pair-search gathered run");
-    for (int k = 0; k < D; ++k) {
-        run.x[k].insert(run.x[k].end(), b.x[k].begin() + q0, b.x[k].begin() + q1);
-        if (reduced && image_search) run.y[k].insert(run.y[k].end(), b.y[k].begin() + q0, b.y[k].begin() + q1);
-    }
-    run.id.insert(run.id.end(), b.id.begin() + q0, b.id.begin() + q1);
+    append_named(run.id, b.id.begin() + q0, b.id.begin() + q1, kWhat);
 }
 
 void PairSearch::Impl::traverse(const Side &A, int mask, bool sym, std::int64_t c0, std::int64_t c1, Lane &lane,

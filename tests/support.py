@@ -48,14 +48,18 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 MODULES = "dispsq, groupdisp, nongauss, quartic, segmoments, pairhist, pairtrace, kdecay, kshells, tetrad"
 
 
-def run_limited(code, limit_mib, timeout=300, above_baseline=False):
+def run_limited(code, limit_mib, timeout=300, above_baseline=False, setup=""):
     """Runs `code` (a statement block) in a fresh interpreter whose address space is limited to
     limit_mib (with above_baseline, to limit_mib more than the interpreter holds once every
     module is imported), with np, I32 (np.int32) and every velmora module imported, and returns
     (outcome, text): ("MemoryError", message) when it raised MemoryError, ("ok", printed
     output) when it finished. Any other end (another exception, a signal, a hang) fails the
     test. Skipped under AddressSanitizer, whose shadow memory alone exceeds such a limit and
-    whose allocator aborts where malloc would return null."""
+    whose allocator aborts where malloc would return null.
+
+    `setup` (a statement block) runs before the limit is set and, with above_baseline, before
+    the baseline is taken: the inputs, and a warm-up call whose thread stacks and malloc arenas
+    then count in the baseline, so that the limit bounds what the call itself allocates."""
     import textwrap
 
     import pytest
@@ -67,6 +71,7 @@ def run_limited(code, limit_mib, timeout=300, above_baseline=False):
         "import numpy as np\n"
         f"from velmora import {MODULES}\n"
         "I32 = np.int32\n"
+        + textwrap.dedent(setup).strip("\n") + "\n"
         f"limit = ({limit_mib} << 20) + "
         + ("int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n" if above_baseline else "0\n")
         + "resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"

@@ -14,8 +14,9 @@
 // m_p + m_q = xor + 2 and, for 16 lags in one vector step), and a sample counts as
 // often as rows hold its later frame (overlapping rows count it twice). Origins
 // go to the workers as they come free, as many workers as the call's threads
-// however few the rows; integer partials make the totals independent of the split.
-// Only one origin's coordinates and pair search are held per worker.
+// however few the rows (and as their K x nbins partial sums and nbins byte lanes
+// fit in the call's scratch budget); integer partials make the totals independent
+// of the split. Only one origin's coordinates and pair search are held per worker.
 //
 // What does depend on the rows is walked row by row as documented, with the
 // row-ordered fold of the mobility frame: for a changing cell, the cell part of

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
+#include "common/memory_budget.hpp"
 #include "common/validation.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
 #include "fourpoint/tetrad/g4_kernel.hpp"
@@ -93,7 +94,9 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
         run_t1_slices<Chi4Accumulator>(
             n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
             [&](T1Range r, Chi4Accumulator &acc) { chi4_row(in, r, acc); },
-            [&](const Chi4Accumulator &acc) { totals.add(acc); });
+            [&](const Chi4Accumulator &acc) { totals.add(acc); },
+            copies_within(kFoldWindow * hardware_threads(), 3 * static_cast<std::size_t>(K) * sizeof(double),
+                          scratch_budget(3 * static_cast<std::size_t>(K) * sizeof(double))));
         totals.finals(in.n_sel, chi_p, mean_p);
     }
     return py::make_tuple(chi, mean, samples);
@@ -182,13 +185,16 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
         const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
         const std::size_t cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
         if (!cell_static) {
-            // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm.
+            // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm,
+            // as many rows' norms in flight as fit the scratch budget.
             run_t1_slices<G4RowNorm>(
                 n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
                 [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
                 [&](const G4RowNorm &acc) {
                     for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
-                });
+                },
+                copies_within(kFoldWindow * hardware_threads(), cells * sizeof(double),
+                              scratch_budget((3 * cells + 3 * static_cast<std::size_t>(K)) * sizeof(double))));
         }
         // Whole-number sums: the origins go to every thread asked for, however few the rows.
         const G4PairSums sums =

@@ -106,12 +106,12 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
         if (P == 1) {
             chunk_denom(0, nF, ds);
         } else {
-            // One chunk per logical worker; as many chunk sums in flight as fit the budget.
+            // As many chunk sums in flight as fit the scratch budget.
             const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
-            const FoldShape shape = fold_within(os_threads_for(plan.size()), kFoldWindow, nb * sizeof(double),
-                                                scratch_budget(2 * nb * sizeof(double)));
-            fold_units_in_order_on<std::vector<double>>(
-                plan.size(), shape.threads, plan.size(), [](std::size_t u) { return u; },
+            const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(plan.size()), nb * sizeof(double),
+                                                        scratch_budget(2 * nb * sizeof(double)));
+            fold_units_in_order<std::vector<double>>(
+                plan.size(), plan.size(),
                 [&](std::size_t u, std::vector<double> &acc) {
                     assign_zeroed(acc, nb, "rdf denominators");
                     chunk_denom(plan[u].begin, plan[u].end - plan[u].begin, acc.data());
@@ -119,7 +119,7 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
                 [&](std::size_t, std::vector<double> &acc) {
                     for (std::size_t b = 0; b < nb; ++b) ds[b] += acc[b];
                 },
-                shape.per_thread);
+                kFoldWindow, in_flight);
         }
         // Pair counts: whole numbers, any distribution of the work over the threads.
         rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(),

@@ -52,8 +52,9 @@ void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::i
 // counts[bin] += the pairs of the same sampled frames. A static cell's geometry is
 // `static_geom`; a changing cell's is built per frame (the frames whose geometry
 // fails are the caller's to refuse first, rdf_denominators). Up to `threads` threads
-// (run_units_then_share): whole frames, one per thread at a time, while there are
-// frames for every thread, then each remaining frame shared among the threads.
+// (run_units_then_share), as many as their histograms fit in the scratch budget:
+// whole frames, one per thread at a time, while there are frames for every thread,
+// then each remaining frame shared among the threads.
 template <class F>
 void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::int64_t first, std::int64_t n_frames,
                 std::int64_t stride, std::int64_t *counts, std::size_t threads);

@@ -179,7 +179,9 @@ void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const s
                 if (c.normalize) out.dens[k] += a.dens[k];
                 out.counts[k] += a.counts[k];
             }
-        });
+        },
+        copies_within(kFoldWindow * hardware_threads(), 2 * K * sizeof(double),
+                      scratch_budget((K * nb + 2 * K) * sizeof(double))));
     // The pair counts, whole numbers: the later frames of all rows shared among the
     // threads, one histogram per thread, as many threads as their histograms and
     // search lanes fit in the scratch budget.

@@ -15,7 +15,9 @@
 // The pair counts are whole numbers, so their sums do not depend on how the work
 // is shared: the later frames of all rows are handed out to the threads (each
 // frame's lags on one thread, or, for the last frames, fewer than the threads,
-// one frame on all of them), each thread counting into its own histogram.
+// one frame on all of them), each thread counting into its own K x nbins
+// histogram; as many threads as those histograms fit in the call's scratch
+// budget (common/memory_budget.hpp).
 // Plain C++ over pointers and sizes; runs without the interpreter lock.
 #pragma once
 

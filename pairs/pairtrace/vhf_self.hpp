@@ -187,9 +187,8 @@ inline std::vector<SelfUnit> self_units(const SelfContext &c, std::size_t thread
         if (c.owner[i] < 0) continue;
         const std::int64_t origins = c.T - c.lags[i];
         const double pieces = threads <= 1 ? 1.0 : std::ceil(static_cast<double>(origins) * n_sel / target);
-        const ChunkPlan plan = split_even_chunks(origins, static_cast<std::uint64_t>(std::min(pieces, 1e9)));
-        reserve_named(units, units.size() + plan.size(), "vhf_self units");
-        for (const ChunkRange &r : plan) units.push_back(SelfUnit{i, r.begin, r.end});
+        for (const ChunkRange &r : split_even_chunks(origins, static_cast<std::uint64_t>(std::min(pieces, 1e9))))
+            push_named(units, SelfUnit{i, r.begin, r.end}, "vhf_self units");
     }
     return units;
 }
@@ -207,11 +206,11 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
     };
     const auto nb = static_cast<std::size_t>(c.nbins);
     const auto K = static_cast<std::size_t>(c.K);
-    const FoldShape shape =
-        fold_within(threads, kFoldWindow, nb * sizeof(double), scratch_budget((K * nb + K) * sizeof(double)));
-    const std::vector<detail::SelfUnit> units = detail::self_units(c, shape.threads);
+    const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(threads), nb * sizeof(double),
+                                                scratch_budget((K * nb + K) * sizeof(double)));
+    const std::vector<detail::SelfUnit> units = detail::self_units(c, threads);
     fold_units_in_order<UnitSums>(
-        units.size(), shape.threads,
+        units.size(), threads,
         [&](std::size_t u, UnitSums &acc) {
             assign_zeroed(acc.hist, nb, "vhf_self lag sums");
             detail::self_origins<F>(c, pos, units[u].lag, units[u].o0, units[u].o1, acc.hist.data(), &acc.count);
@@ -222,7 +221,7 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
             for (std::size_t b = 0; b < nb; ++b) h[b] += acc.hist[b];
             if (c.mode.dims != 3) c.counts[units[u].lag] += acc.count;
         },
-        shape.per_thread);
+        kFoldWindow, in_flight);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -95,6 +96,25 @@ TEST(RunThreads, UnitsThenShareRunsEveryUnitOnceInTwoPhases) {
     std::vector<std::size_t> share(7, 0);
     velmora::run_units_then_share(7, 4, false, [&](std::size_t u, std::size_t, std::size_t k) { share[u] = k; });
     EXPECT_EQ(share, std::vector<std::size_t>(7, 1));
+}
+
+TEST(RunThreads, UnitsThenShareStopsHandingOutUnitsAfterAFailure) {
+    // Unit 0 fails: the units not yet started are passed over, and its error is the call's.
+    for (std::size_t threads : {1u, 2u, 4u}) {
+        std::atomic<std::size_t> ran{0};
+        try {
+            velmora::run_units_then_share(400, threads, false, [&](std::size_t u, std::size_t, std::size_t) {
+                ++ran;
+                if (u == 0) throw std::runtime_error("unit 0");
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+            FAIL() << "no exception";
+        } catch (const std::runtime_error &e) {
+            EXPECT_STREQ(e.what(), "unit 0");
+        }
+        // Units of a millisecond: the other threads start a few while unit 0 fails, not 400.
+        EXPECT_LE(ran.load(), 100u) << threads;
+    }
 }
 
 TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
@@ -263,6 +283,19 @@ TEST(T1Pieces, ConcatenatedPiecesAreTheRowsSamplesInOrder) {
         if (plan.threads == 1) {
             EXPECT_EQ(pieces.size(), 4u);  // one piece per non-empty row
         }
+    }
+}
+
+TEST(AllocationError, MakeNamedKeepsTheMembersOwnName) {
+    struct Holder {
+        std::vector<double> big = velmora::zeroed_buffer<double>(std::size_t{1} << 60, "holder contents");
+    };
+    try {
+        velmora::make_named<Holder>("holder");
+        FAIL() << "no exception";
+    } catch (const std::bad_alloc &e) {
+        EXPECT_STREQ(e.what(),
+                     "Unable to allocate 8.00 EiB for holder contents (1152921504606846976 elements of 8 bytes)");
     }
 }
 
