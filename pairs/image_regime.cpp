@@ -60,21 +60,35 @@ double jacobi_largest(double A[3][3], int d) {
     return e;
 }
 
+// What the regime reads of a lattice, from one reduction: the reduced basis, the
+// inverse of its Gram matrix and the reciprocal norms of G (lattice_reduction.hpp).
+struct LatticeFacts {
+    bool ok = false;  // false: the lattice cannot be reduced
+    ReducedBasis rb{};
+    long double inv[3][3] = {};
+    double rn[3] = {0, 0, 0};
+};
+
+LatticeFacts lattice_facts(const double (&G3)[3][3], int d) {
+    LatticeFacts f;
+    f.ok = lll_reduce(G3, d, f.rb) && reduced_inverse(f.rb, d, f.inv);
+    if (f.ok) reciprocal_norms(f.rb, f.inv, d, f.rn);
+    return f;
+}
+
 // Smallest eigenvalue of G as the reciprocal of the largest eigenvalue of
 // G^-1 = U Gr^-1 U^T: the reduced Gram matrix is well conditioned and U is exact, so
 // this keeps its relative accuracy however sheared the cell is (an eigenvalue formed
 // directly from G loses it to cancellation). NaN when the lattice cannot be reduced.
-double smallest_eigenvalue_by_reduction(const double (&G3)[3][3], int d) {
-    ReducedBasis rb{};
-    long double inv[3][3] = {};
-    if (!lll_reduce(G3, d, rb) || !reduced_inverse(rb, d, inv)) return std::numeric_limits<double>::quiet_NaN();
+double smallest_eigenvalue_of(const LatticeFacts &f, int d) {
+    if (!f.ok) return std::numeric_limits<double>::quiet_NaN();
     double K[3][3] = {};
     for (int i = 0; i < d; ++i) {
         for (int j = 0; j < d; ++j) {
             long double s = 0.0L;
             for (int a = 0; a < d; ++a)
                 for (int b = 0; b < d; ++b)
-                    s += static_cast<long double>(rb.U[i][a]) * inv[a][b] * static_cast<long double>(rb.U[j][b]);
+                    s += static_cast<long double>(f.rb.U[i][a]) * f.inv[a][b] * static_cast<long double>(f.rb.U[j][b]);
             K[i][j] = static_cast<double>(s);
         }
     }
@@ -95,42 +109,66 @@ double form2(const double G[2][2], std::int64_t i, std::int64_t j) {
 // Per-axis coefficient bound of the reduced-basis box; beyond it the reduction failed.
 constexpr std::int64_t kMaxBoxReach = 256;
 
-// Minimum of the squared-length form over the lattice vectors within the cube |c_k| <= n.
-// Every vector no longer than the shortest reduced basis vector (with a relative margin
-// far above the rounding of the form) lies in a small box of reduced coordinates y, and
-// c = U y; the form is evaluated on c exactly as for the cube candidates. NaN when the
-// lattice cannot be reduced.
+// Lattice vectors whose squared lengths differ by less than this relative amount
+// count as equally short; among them the smallest value of the written form wins.
+constexpr long double kShortestTie = 1e-12L;
+
+// The squared length c^T G c with exact products summed in quadruple precision (for
+// the |c_k| of a reduced box), rounded once.
+long double accurate_length_sq(const double (&G3)[3][3], int d, const std::int64_t c[3]) {
+#if defined(__SIZEOF_FLOAT128__)
+    __float128 s = 0;
+#else
+    long double s = 0;
+#endif
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b) s += static_cast<decltype(s)>(G3[a][b]) * static_cast<decltype(s)>(c[a] * c[b]);
+    return static_cast<long double>(s);
+}
+
+// The written form at the shortest lattice vector within the cube |c_k| <= n. Every
+// vector no longer than the shortest reduced basis vector (with a relative margin far
+// above the rounding of the reduced Gram matrix) lies in a small box of reduced
+// coordinates y, and c = U y. The shortest is found by its accurate length; the form
+// is then evaluated on it (on the least of the vectors tied within kShortestTie) exactly
+// as for the cube candidates. NaN when the lattice cannot be reduced.
 template <int D, class Form>
-double shortest_by_reduction(const double (&G3)[3][3], std::int32_t n, Form form) {
-    ReducedBasis rb{};
-    if (!lll_reduce(G3, D, rb)) return std::numeric_limits<double>::quiet_NaN();
-    long double inv[3][3] = {};
-    if (!reduced_inverse(rb, D, inv)) return std::numeric_limits<double>::quiet_NaN();
-    long double radius = rb.Gr[0][0];
-    for (int k = 1; k < D; ++k) radius = std::min(radius, rb.Gr[k][k]);
+double shortest_by_reduction(const double (&G3)[3][3], const LatticeFacts &f, std::int32_t n, Form form) {
+    if (!f.ok) return std::numeric_limits<double>::quiet_NaN();
+    long double radius = f.rb.Gr[0][0];
+    for (int k = 1; k < D; ++k) radius = std::min(radius, f.rb.Gr[k][k]);
     radius *= 1.0L + 1e-9L;
     std::int64_t box[3] = {0, 0, 0};
     for (int k = 0; k < D; ++k) {
-        const long double b = std::sqrt(radius * inv[k][k]) * (1.0L + 1e-9L);
+        const long double b = std::sqrt(radius * f.inv[k][k]) * (1.0L + 1e-9L);
         if (!(b < static_cast<long double>(kMaxBoxReach))) return std::numeric_limits<double>::quiet_NaN();
         box[k] = static_cast<std::int64_t>(b) + 1;
     }
-    double t = std::numeric_limits<double>::infinity();
     const std::int64_t nb = n;
-    for (std::int64_t y0 = -box[0]; y0 <= box[0]; ++y0) {
-        for (std::int64_t y1 = -box[1]; y1 <= box[1]; ++y1) {
-            for (std::int64_t y2 = -box[2]; y2 <= box[2]; ++y2) {
-                if (y0 == 0 && y1 == 0 && y2 == 0) continue;
-                const std::int64_t y[3] = {y0, y1, y2};
-                std::int64_t c[3] = {0, 0, 0};
-                bool inside = true;
-                for (int a = 0; a < D && inside; ++a) {
-                    for (int b = 0; b < D; ++b) c[a] += rb.U[a][b] * y[b];
-                    inside = c[a] >= -nb && c[a] <= nb;
+    // pass 0: the least accurate length; pass 1: the least form among the vectors tied with it
+    long double least = std::numeric_limits<long double>::infinity();
+    double t = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::int64_t y0 = -box[0]; y0 <= box[0]; ++y0) {
+            for (std::int64_t y1 = -box[1]; y1 <= box[1]; ++y1) {
+                for (std::int64_t y2 = -box[2]; y2 <= box[2]; ++y2) {
+                    if (y0 == 0 && y1 == 0 && y2 == 0) continue;
+                    const std::int64_t y[3] = {y0, y1, y2};
+                    std::int64_t c[3] = {0, 0, 0};
+                    bool inside = true;
+                    for (int a = 0; a < D && inside; ++a) {
+                        for (int b = 0; b < D; ++b) c[a] += f.rb.U[a][b] * y[b];
+                        inside = c[a] >= -nb && c[a] <= nb;
+                    }
+                    if (!inside) continue;
+                    const long double len = accurate_length_sq(G3, D, c);
+                    if (pass == 0) {
+                        least = std::min(least, len);
+                    } else if (len <= least * (1.0L + kShortestTie)) {
+                        const double v = form(c);
+                        if (v < t) t = v;
+                    }
                 }
-                if (!inside) continue;
-                const double v = form(c);
-                if (v < t) t = v;
             }
         }
     }
@@ -146,59 +184,101 @@ std::int32_t lattice_search_bound(double m, double e) {
     return static_cast<std::int32_t>(n);
 }
 
-double smallest_eigenvalue3(const double G[3][3]) {
-    double G3[3][3];
+namespace {
+
+void copy_metric(const double G[3][3], double (&G3)[3][3]) {
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) G3[i][j] = G[i][j];
-    return smallest_eigenvalue_by_reduction(G3, 3);
+}
+
+void copy_metric(const double G[2][2], double (&G3)[3][3]) {
+    const double P[3][3] = {{G[0][0], G[0][1], 0.0}, {G[1][0], G[1][1], 0.0}, {0.0, 0.0, 1.0}};
+    copy_metric(P, G3);
+}
+
+double shortest_of(const double (&G3)[3][3], int d, const LatticeFacts &f, std::int32_t n) {
+    if (d == 3)
+        return shortest_by_reduction<3>(G3, f, n, [&](const std::int64_t *c) { return form3(G3, c[0], c[1], c[2]); });
+    const double G2[2][2] = {{G3[0][0], G3[0][1]}, {G3[1][0], G3[1][1]}};
+    return shortest_by_reduction<2>(G3, f, n, [&](const std::int64_t *c) { return form2(G2, c[0], c[1]); });
+}
+
+// The regime of a two- or three-axis metric record (m its smallest diagonal entry,
+// `diagonal` when its off-diagonal entries vanish): search bound, shortest vector,
+// half plane spacing and rho_WS, with the reach per axis from the accurate
+// reciprocal norms of the lattice.
+template <int D, class Metric>
+SubspaceRegime regime_of(const Metric &M, double m, bool diagonal, double r_max, std::string_view label) {
+    double G3[3][3];
+    copy_metric(M.G, G3);
+    const LatticeFacts f = lattice_facts(G3, D);
+    const double e = diagonal ? m : smallest_eigenvalue_of(f, D);
+    const std::int32_t n = lattice_search_bound(m, e);
+    const double t = shortest_of(G3, D, f, n);
+    if (!finite_positive(t)) fail_degenerate();
+    double inv_spacing = f.rn[0];
+    for (int k = 1; k < D; ++k) inv_spacing = std::max(inv_spacing, f.rn[k]);
+    SubspaceRegime out;
+    out.regime = check_r_max_regime(r_max, 0.5 * (1.0 / inv_spacing), 0.5 * std::sqrt(t), label);
+    for (int k = 0; k < D; ++k) out.reach[static_cast<std::size_t>(k)] = axis_image_reach(f.rn[k], r_max);
+    return out;
+}
+
+}  // namespace
+
+double smallest_eigenvalue3(const double G[3][3]) {
+    double G3[3][3];
+    copy_metric(G, G3);
+    return smallest_eigenvalue_of(lattice_facts(G3, 3), 3);
 }
 
 double smallest_eigenvalue2(const double G[2][2]) {
-    const double G3[3][3] = {{G[0][0], G[0][1], 0.0}, {G[1][0], G[1][1], 0.0}, {0.0, 0.0, 1.0}};
-    return smallest_eigenvalue_by_reduction(G3, 2);
+    double G3[3][3];
+    copy_metric(G, G3);
+    return smallest_eigenvalue_of(lattice_facts(G3, 2), 2);
 }
 
 double shortest_lattice_vector_sq3(const double G[3][3], std::int32_t n) {
     double G3[3][3];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) G3[i][j] = G[i][j];
-    return shortest_by_reduction<3>(G3, n, [&](const std::int64_t *c) { return form3(G3, c[0], c[1], c[2]); });
+    copy_metric(G, G3);
+    return shortest_of(G3, 3, lattice_facts(G3, 3), n);
 }
 
 double shortest_lattice_vector_sq2(const double G[2][2], std::int32_t n) {
-    double G3[3][3] = {{G[0][0], G[0][1], 0.0}, {G[1][0], G[1][1], 0.0}, {0.0, 0.0, 1.0}};
-    const double G2[2][2] = {{G[0][0], G[0][1]}, {G[1][0], G[1][1]}};
-    return shortest_by_reduction<2>(G3, n, [&](const std::int64_t *c) { return form2(G2, c[0], c[1]); });
+    double G3[3][3];
+    copy_metric(G, G3);
+    return shortest_of(G3, 2, lattice_facts(G3, 2), n);
 }
 
-ImageRegime select_image_regime_3d(const CellMetric3 &M, double r_max, std::string_view label) {
+SubspaceRegime subspace_regime(const CellMetric3 &M, double r_max, std::string_view label) {
     const auto &G = M.G;
     const double m = std::min(std::min(G[2][2], G[1][1]), G[0][0]);
     const double p1 = G[1][2] * G[1][2] + (G[0][1] * G[0][1] + G[0][2] * G[0][2]);
-    const double e = (p1 == 0.0) ? m : smallest_eigenvalue3(G);
-    const std::int32_t n = lattice_search_bound(m, e);
-    const double t = shortest_lattice_vector_sq3(G, n);
-    if (!finite_positive(t)) fail_degenerate();
-    const double h = 0.5 * std::min(std::min(1.0 / M.rn[2], 1.0 / M.rn[1]), 1.0 / M.rn[0]);
-    const double rho = 0.5 * std::sqrt(t);
-    return check_r_max_regime(r_max, h, rho, label);
+    return regime_of<3>(M, m, p1 == 0.0, r_max, label);
+}
+
+SubspaceRegime subspace_regime(const CellMetric2 &M, double r_max, std::string_view label) {
+    return regime_of<2>(M, std::min(M.G[1][1], M.G[0][0]), M.G[0][1] == 0.0, r_max, label);
+}
+
+SubspaceRegime subspace_regime(const CellMetric1 &M, double r_max, std::string_view label) {
+    if (!finite_positive(M.g)) fail_degenerate();
+    SubspaceRegime out;
+    out.regime = check_r_max_regime(r_max, 0.5 / M.rn, std::sqrt(M.g) * 0.5, label);
+    out.reach[0] = axis_image_reach(M.rn, r_max);
+    return out;
+}
+
+ImageRegime select_image_regime_3d(const CellMetric3 &M, double r_max, std::string_view label) {
+    return subspace_regime(M, r_max, label).regime;
 }
 
 ImageRegime select_image_regime_2d(const CellMetric2 &M, double r_max, std::string_view label) {
-    const auto &G = M.G;
-    const double m = std::min(G[1][1], G[0][0]);
-    const double e = (G[0][1] == 0.0) ? m : smallest_eigenvalue2(G);
-    const std::int32_t n = lattice_search_bound(m, e);
-    const double t = shortest_lattice_vector_sq2(G, n);
-    if (!finite_positive(t)) fail_degenerate();
-    const double h = 0.5 * std::min(1.0 / M.rn[1], 1.0 / M.rn[0]);
-    const double rho = 0.5 * std::sqrt(t);
-    return check_r_max_regime(r_max, h, rho, label);
+    return subspace_regime(M, r_max, label).regime;
 }
 
 ImageRegime select_image_regime_1d(const CellMetric1 &M, double r_max, std::string_view label) {
-    if (!finite_positive(M.g)) fail_degenerate();
-    return check_r_max_regime(r_max, 0.5 / M.rn, std::sqrt(M.g) * 0.5, label);
+    return subspace_regime(M, r_max, label).regime;
 }
 
 ImageRegime check_r_max_regime(double r_max, double h, double rho, std::string_view label) {

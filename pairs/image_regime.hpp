@@ -5,6 +5,7 @@
 // Every failure is std::invalid_argument. Plain C++, pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -42,7 +43,23 @@ double smallest_eigenvalue2(const double G[2][2]);
 double shortest_lattice_vector_sq3(const double G[3][3], std::int32_t n);
 double shortest_lattice_vector_sq2(const double G[2][2], std::int32_t n);
 
-// Regime of a cut-off in the subspace of a metric record; failures:
+// Regime of a cut-off in the subspace of a metric record with the reach of its image
+// search, reach_k = axis_image_reach(rn_k, r_max). The half plane spacing and the
+// reach use the reciprocal norms rn_k = sqrt((G^-1)_kk) of an exact reduction of the
+// lattice (lattice_reduction.hpp), which keep their accuracy where the record's own
+// inverse loses it; rho_WS is half the square root of the form above at the vector
+// found shortest by its accurate length. Failures:
+// "Degenerate periodic subspace", "r_max must be a finite positive float", or the
+// Wigner-Seitz message opened by `label`.
+struct SubspaceRegime {
+    ImageRegime regime = ImageRegime::MinimumImage;
+    std::array<std::int32_t, 3> reach{0, 0, 0};  // entries beyond the subspace's axes are 0
+};
+SubspaceRegime subspace_regime(const CellMetric3 &M, double r_max, std::string_view label);
+SubspaceRegime subspace_regime(const CellMetric2 &M, double r_max, std::string_view label);
+SubspaceRegime subspace_regime(const CellMetric1 &M, double r_max, std::string_view label);
+
+// The regime alone; failures:
 // "Degenerate periodic subspace", "r_max must be a finite positive float", or the
 // Wigner-Seitz message opened by `label`.
 ImageRegime select_image_regime_3d(const CellMetric3 &M, double r_max, std::string_view label);

@@ -15,34 +15,43 @@
 namespace velmora {
 
 // U (columns = reduced basis vectors in the original coefficients) and its Gram
-// matrix Gr = U^T G U in extended precision, as the reduction steps use it.
+// matrix Gr = U^T G U, formed from G with exact products summed in quadruple
+// precision and rounded once to extended precision: accurate to a few ulps of
+// each entry however large the entries of U are.
 struct ReducedBasis {
     std::int64_t U[3][3];
     long double Gr[3][3];
 };
 
-// LLL reduction (delta 0.99) of the first d rows and columns of G (d = 2 or 3).
-// False when the basis cannot be reduced numerically (a degenerate lattice).
+// Largest entry of U the reduction builds (its products stay exact in 128 bits).
+inline constexpr std::int64_t kMaxBasisEntry = std::int64_t{1} << 50;
+
+// LLL reduction (delta 0.99) of the first d rows and columns of G (d = 2 or 3),
+// every step on the accurate Gram matrix of the current basis, so that it ends on
+// every positive definite G. False when the basis cannot be reduced (G is not
+// positive definite, not finite, or needs coefficients beyond kMaxBasisEntry).
 bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb);
 
 // Inverse of the reduced Gram matrix (adjugate over determinant); false when its
 // determinant is not positive.
 bool reduced_inverse(const ReducedBasis &rb, int d, long double out[3][3]);
 
-// The reduction as the pair search uses it: U, its integer inverse, and Gr formed
-// from G with exact products and one rounding per sum (quadruple precision), so
-// that Gr is accurate to a few ulps however large the entries of U are.
+// Reciprocal norms rn_k = sqrt((G^-1)_kk) of the lattice, with G^-1 = U Gr^-1 U^T:
+// row k of U in the well-conditioned form of Gr^-1 (from reduced_inverse), so rn_k
+// keeps its relative accuracy where the adjugate inverse of G itself loses it.
+void reciprocal_norms(const ReducedBasis &rb, const long double inv[3][3], int d, double rn[3]);
+
+// The reduction as the pair search uses it: U, its integer inverse, Gr (the
+// ReducedBasis one in double) and the reciprocal norms of G (reciprocal_norms; from
+// the adjugate inverse of G, 0 where it is not positive, when G cannot be reduced).
 struct LatticeReduction {
     int dims = 3;
     bool identity = true;  // U = I (the given basis is already reduced)
     double U[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     double Uinv[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     double Gr[3][3] = {};
+    double rn[3] = {0, 0, 0};
 };
-
-// Largest entry of U or U^-1 the pair search accepts; beyond it the reduced
-// coordinates of an atom would lose their precision.
-inline constexpr double kMaxReductionEntry = 67108864.0;  // 2^26
 
 // Reduction of the leading dims x dims block of G (dims 1 to 3). Falls back to the
 // identity (with Gr = G) when the basis cannot be reduced, or when U is so large that

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "common/chunks.hpp"
@@ -23,35 +24,37 @@ namespace velmora {
 
 namespace {
 
-// The search geometry of a two- or three-axis metric record with its regime.
+// The search geometry of a two- or three-axis metric record: its metric with the
+// regime and reach of subspace_regime.
 template <int D, class Metric>
-PairGeometry geometry_of(const Metric &M, ImageRegime regime, double r) {
+PairGeometry geometry_of(const Metric &M, double r, std::string_view label) {
+    const SubspaceRegime sr = subspace_regime(M, r, label);
     PairGeometry g;
     g.dims = D;
-    g.regime = regime;
-    for (int i = 0; i < D; ++i) {
+    g.regime = sr.regime;
+    g.reach = sr.reach;
+    for (int i = 0; i < D; ++i)
         for (int j = 0; j < D; ++j) g.G[i][j] = M.G[i][j];
-        g.reach[static_cast<std::size_t>(i)] = axis_image_reach(M.rn[i], r);
-    }
     return g;
 }
 
 }  // namespace
 
 PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label) {
-    return geometry_of<3>(M, select_image_regime_3d(M, r, label), r);
+    return geometry_of<3>(M, r, label);
 }
 
 PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label) {
-    return geometry_of<2>(M, select_image_regime_2d(M, r, label), r);
+    return geometry_of<2>(M, r, label);
 }
 
 PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label) {
+    const SubspaceRegime sr = subspace_regime(M, r, label);
     PairGeometry g;
     g.dims = 1;
-    g.regime = select_image_regime_1d(M, r, label);
+    g.regime = sr.regime;
+    g.reach = sr.reach;
     g.G[0][0] = M.g;
-    g.reach[0] = axis_image_reach(M.rn, r);
     return g;
 }
 
@@ -60,6 +63,7 @@ namespace {
 constexpr std::int32_t kBlock = 256;   // B atoms per distance block
 constexpr std::int32_t kSlice = 1024;  // B atoms kept in cache while the atoms of an A cell pass
 constexpr double kEps = 0x1p-53;       // unit roundoff of double
+constexpr double kMaxCandidates = 65536.0;  // candidate image shifts per pair of the search
 
 // What the distance kernels read of a frame.
 struct Forms {
@@ -748,16 +752,38 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
         }
     }
 
-    // Search radius: r plus the rounding of the distance formula on the coefficients
-    // it can meet (|u_k| <= 1/2 with the minimum image, < reach_k + 1 in the search).
-    double S = 0.0;
-    for (int k = 0; k < D; ++k)
-        for (int l = 0; l < D; ++l) {
-            const double hk = image_search ? forms.reach[k] + 1.0 : 0.5;
-            const double hl = image_search ? forms.reach[l] + 1.0 : 0.5;
-            S += std::fabs(G[k][l]) * hk * hl;
+    // Search radius: every shift beyond it has a value of at least r^2 however the
+    // distance formula rounds (by at most 16 eps S, with S the sum of |G_kl| |u_k| |u_l|).
+    // A shift of length rho has |u_k| <= min(rn_k rho, h_k), h_k = 1/2 with the minimum
+    // image and reach_k + 1 in the search (rn_k the accurate inverse plane spacing), so
+    // S(rho) / rho^2 does not grow with rho: a radius with radius^2 >= r^2 + 16 eps
+    // S(radius) serves every longer shift too. It is the limit of the increasing
+    // sequence below, or else the bound of the whole box.
+    const auto rounding = [&](double rho) {
+        double S = 0.0;
+        for (int k = 0; k < D; ++k)
+            for (int l = 0; l < D; ++l) {
+                const double hk = image_search ? forms.reach[k] + 1.0 : 0.5;
+                const double hl = image_search ? forms.reach[l] + 1.0 : 0.5;
+                const double uk = std::min(red.rn[k] * (1.0 + 1e-9) * rho, hk);
+                const double ul = std::min(red.rn[l] * (1.0 + 1e-9) * rho, hl);
+                S += std::fabs(G[k][l]) * uk * ul;
+            }
+        return 16.0 * kEps * S;
+    };
+    double radius_sq = r * r + rounding(std::numeric_limits<double>::max());
+    if (image_search) {
+        double rsq = r * r;
+        for (int it = 0; it < 64; ++it) {
+            const double next = r * r + rounding(std::sqrt(rsq) * (1.0 + 1e-9));
+            if (next <= rsq) {
+                radius_sq = std::min(radius_sq, rsq);
+                break;
+            }
+            rsq = next * (1.0 + 1e-9);
         }
-    const double radius = std::sqrt((r * r + 16.0 * kEps * S) * (1.0 + 1e-7));
+    }
+    const double radius = std::sqrt(radius_sq * (1.0 + 1e-7));
     double w[3] = {1.0, 1.0, 1.0};
     for (int k = 0; k < D; ++k) {
         const double rho = radius * rrn[k] * (1.0 + 1e-7);
@@ -775,14 +801,16 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     // |n_k| < rn_k radius + 1: within the box when rn_k radius <= reach_k (rn_k the
     // inverse plane spacing of the given basis).
     forms.box = false;
-    if (image_search) {
-        double Gi[3];
-        const bool inv_ok = inverse_diagonal(G, D, Gi);
-        for (int k = 0; k < D; ++k) {
-            const double rn = std::sqrt(std::max(Gi[k], 0.0)) * (1.0 + 1e-9);
-            if (!inv_ok || !(rn * radius <= forms.reach[k])) forms.box = true;
-        }
-    }
+    if (image_search)
+        for (int k = 0; k < D; ++k)
+            if (!(red.rn[k] * (1.0 + 1e-9) * radius <= forms.reach[k])) forms.box = true;
+    // Candidates per pair: bounded, however ill-conditioned the cell.
+    double candidates = 1.0;
+    for (int k = 0; k < D; ++k) candidates *= 2.0 * static_cast<double>(forms.mmax[k]) + 1.0;
+    if (image_search && !(candidates <= kMaxCandidates))
+        throw std::invalid_argument(
+            "Cell too ill-conditioned for the image search: the rounding of the distance formula in double "
+            "precision spreads over more than 65536 candidate images per pair");
 
     // Grid: cells at least w_k / sub wide. Finer cells (a larger sub) skip more of the cell
     // pairs beyond the cut-off but hold fewer atoms; about 16 atoms per cell balance the two.

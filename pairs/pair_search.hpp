@@ -77,8 +77,8 @@ struct PairGeometry {
     std::array<std::int32_t, 3> reach{0, 0, 0};  // image-search reach per axis
 };
 
-// The geometry of a metric record for cut-off r: its regime (select_image_regime_*d
-// with `label`, whose failures propagate) and the reach axis_image_reach(rn_k, r).
+// The geometry of a metric record for cut-off r: its regime and reach
+// (subspace_regime with `label`, whose failures propagate).
 PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label);
 PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label);
 PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label);

@@ -12,14 +12,15 @@ G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_s
     const ModeSpec abc = mode_spec(1);
     G4CellPart part;
     part.metric = make_cell_metric3(H, abc);
-    part.regime = select_image_regime_3d(part.metric, r_max, kLabelG4);
+    const SubspaceRegime sr = subspace_regime(part.metric, r_max, kLabelG4);
+    part.regime = sr.regime;
+    part.image_reach = sr.reach;
     const double V = subspace_measure(H, abc);
     if (!(V > 0.0 && V < std::numeric_limits<double>::infinity()))
         throw std::runtime_error("Encountered singular/degenerate cell in G4 kernel.");
     const double n = static_cast<double>(n_sel);
     const double p = n_sel >= 2 ? static_cast<double>(n_sel - 1) : 0.0;
     part.pair_density = (p * n) / (V + V);
-    for (int k = 0; k < 3; ++k) part.image_reach[k] = axis_image_reach(part.metric.rn[k], r_max);
     return part;
 }
 
