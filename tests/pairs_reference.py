@@ -3,6 +3,7 @@ pair-histogram and four-point tests: the mode table, the fractional wrap, both
 shell-measure formulas, the Wigner-Seitz radius, plane spacings, the image reach,
 and the squared distances of the minimum image and of the search over the reach box
 in the written evaluation orders."""
+import functools
 import itertools
 
 import numpy as np
@@ -95,3 +96,192 @@ def box_search(G, d, reach, full=True):
         n = np.array(n, np.float64)
         best = np.fmin(best, full_form(G, n + d) if full else upper_form(G, d - n))
     return best
+
+
+# ------------------------------------------------- exact counts on ill-conditioned cells
+
+def _exact_lll(G):
+    """LLL (delta 0.99) of the rational Gram matrix G: (U, U^T G U), U's columns the reduced basis."""
+    from fractions import Fraction as Fr
+
+    d = len(G)
+    U = [[Fr(int(i == j)) for j in range(d)] for i in range(d)]
+
+    def gram_schmidt():
+        Gr = [[sum(U[a][i] * G[a][b] * U[b][j] for a in range(d) for b in range(d)) for j in range(d)]
+              for i in range(d)]
+        mu = [[Fr(0)] * d for _ in range(d)]
+        B = [Fr(0)] * d
+        for i in range(d):
+            for j in range(i):
+                mu[i][j] = (Gr[i][j] - sum(mu[j][l] * mu[i][l] * B[l] for l in range(j))) / B[j]
+            B[i] = Gr[i][i] - sum(mu[i][l] ** 2 * B[l] for l in range(i))
+            assert B[i] > 0, "metric not positive definite"
+        return Gr, mu, B
+
+    k = 1
+    while k < d:
+        for j in range(k - 1, -1, -1):
+            q = round(gram_schmidt()[1][k][j])
+            for a in range(d):
+                U[a][k] -= q * U[a][j]
+        _, mu, B = gram_schmidt()
+        if B[k] < (Fr(99, 100) - mu[k][k - 1] ** 2) * B[k - 1]:
+            for a in range(d):
+                U[a][k], U[a][k - 1] = U[a][k - 1], U[a][k]
+            k = max(k - 1, 1)
+        else:
+            k += 1
+    return U, gram_schmidt()[0]
+
+
+def _exact_inverse(M):
+    from fractions import Fraction as Fr
+
+    d = len(M)
+    A = [list(r) + [Fr(int(i == j)) for j in range(d)] for i, r in enumerate(M)]
+    for c in range(d):
+        p = next(r for r in range(c, d) if A[r][c] != 0)
+        A[c], A[p] = A[p], A[c]
+        A[c] = [x / A[c][c] for x in A[c]]
+        for r in range(d):
+            if r != c:
+                A[r] = [x - A[r][c] * y for x, y in zip(A[r], A[c])]
+    return [r[d:] for r in A]
+
+
+class ExactLattice:
+    """The lattice of the metric G the pair functions form in doubles, taken as exact rationals:
+    nearest images and the shortest vector by an exact reduction and a small box of reduced
+    coordinates around them (so the search is over every image, and fast)."""
+
+    def __init__(self, H, axes):
+        from fractions import Fraction as Fr
+
+        rows = np.asarray(H, np.float64)[list(axes)]
+        self.Gf = np.array([[(a[0] * b[0] + a[1] * b[1]) + a[2] * b[2] for b in rows] for a in rows])
+        self.G = [[Fr(float(x)) for x in r] for r in self.Gf]
+        self.d = len(axes)
+        self.U, Gr = _exact_lll(self.G)
+        self.Ui = _exact_inverse(self.U)
+        self.Gri = _exact_inverse(Gr)
+        self.Gr = Gr
+
+    def _box(self, R2):
+        import math
+
+        return [math.isqrt(int(R2 * self.Gri[k][k]) + 1) + 2 for k in range(self.d)]
+
+    def form(self, u):
+        return sum(self.G[i][j] * u[i] * u[j] for i in range(self.d) for j in range(self.d))
+
+    def nearest(self, d, R2):
+        """(squared length, u) of the shortest image u = d + n, for differences d (rationals)."""
+        y = [sum(self.Ui[k][l] * d[l] for l in range(self.d)) for k in range(self.d)]
+        c = [round(v) for v in y]
+        best = None
+        for m in itertools.product(*[range(-b, b + 1) for b in self._box(R2)]):
+            yy = [y[k] - c[k] + m[k] for k in range(self.d)]
+            u = [sum(self.U[k][l] * yy[l] for l in range(self.d)) for k in range(self.d)]
+            v = self.form(u)
+            if best is None or v < best[0]:
+                best = (v, u)
+        return best
+
+    def rho_ws(self):
+        R2 = min(self.Gr[k][k] for k in range(self.d))
+        best = None
+        for m in itertools.product(*[range(-b, b + 1) for b in self._box(R2)]):
+            if any(m):
+                u = [sum(self.U[k][l] * m[l] for l in range(self.d)) for k in range(self.d)]
+                best = self.form(u) if best is None else min(best, self.form(u))
+        return 0.5 * float(best) ** 0.5
+
+
+def exact_pair_bins(H, axes, frac, R, edges, pairs, full=True):
+    """Bins (edges[b] <= d < edges[b + 1], d < R) of the exact nearest-image distances of the given
+    (i, j) pairs of one frame of fractional coordinates. Asserts that the pair functions' own form
+    in doubles is exact at every counted image and that no distance lies on an edge, so that the
+    count is also that of the documented formula."""
+    from fractions import Fraction as Fr
+
+    L = ExactLattice(H, axes)
+    R2 = Fr(R) ** 2
+    e2 = [Fr(float(e)) ** 2 for e in edges]
+    hist = np.zeros(len(edges) - 1, np.int64)
+    for i, j in pairs:
+        d = [Fr(float(frac[j][a])) - Fr(float(frac[i][a])) for a in axes]
+        v, u = L.nearest(d, R2)
+        assert v != R2 and all(v != e for e in e2), "a distance on a bin edge"
+        if v < R2:
+            uf = np.array([float(x) for x in u])
+            got = full_form(L.Gf, uf) if full else upper_form(L.Gf, -uf)
+            assert Fr(float(got)) == v, "the form in doubles is not exact at this image"
+            b = max(k for k in range(len(e2)) if e2[k] <= v)
+            if b < len(hist):
+                hist[b] += 1
+    return hist, L
+
+
+def _ill_cell(T, H0):
+    T = np.asarray(T, np.int64)
+    return (T.astype(np.float64) @ np.asarray(H0, np.float64)), T
+
+
+def _shear(s, L=4.0):
+    return _ill_cell(np.eye(3), [[L, 0, 0], [s, L, 0], [0, 0, L]])
+
+
+# Regular lattices in bases far from reduced, with exact (integer or dyadic) cells: name ->
+# (cell H = T H0, unimodular T, the H0 axis along which the cell is short or None, cut-off as a
+# fraction of rho_WS). The fractional positions of such a cell are exact dyadic rationals.
+ILL_CELLS = {
+    "one vector 2^-17 shorter, coefficients 4e6": (
+        *_ill_cell([[1, 0, 0], [4_000_000, 1, 0], [28_000_000, 3, 1]], np.diag([2.5 * 2.0**-17, 2.5, 2.5])), 0, 0.913),
+    "one vector 2^-16 shorter, coefficients 1e3": (
+        *_ill_cell([[1, 986, 0], [0, 1, 0], [0, 5, 1]], np.diag([4.0, 4.0 * 2.0**-16, 4.0])), 1, 0.913),
+    "shear 2^7": (*_shear(2.0**7), None, 0.957),
+    "shear 2^14": (*_shear(2.0**14), None, 0.957),
+    "shear 2^20": (*_shear(2.0**20), None, 0.957),
+    "shear 2^26 of L = 2^6": (*_shear(2.0**26, 64.0), None, 0.957),
+    "nearly coplanar": (*_ill_cell([[1, 0, 0], [0, 1, 0], [1, 1, 1]], np.diag([4.0, 4.0, 2.0**-8])), 2, 0.913),
+    "edges 2^-20 to 2^20": (*_ill_cell([[1, 0, 0], [0, 1, 0], [0, 0, 1]], np.diag([2.0**-20, 1.0, 2.0**20])), 0, 0.913),
+    "unimodular, coefficients 2^20": (
+        *_ill_cell(np.array([[1, 0, 0], [0, 1, 0], [2**20, 0, 1]]) @ np.array([[1, 0, 0], [1, 1, 0], [0, 0, 1]]),
+                   np.eye(3) * 4.0), None, 0.957),
+}
+
+
+def ill_cell_positions(rng, T, short_axis, n, frames=1):
+    """(frames, n, 3) dyadic fractional coordinates of the cell T H0: points on the 1/64 grid of
+    H0, clustered on two values of the axes other than a short one, mapped through T^-1."""
+    f0 = rng.integers(0, 64, size=(frames, n, 3)) / 64.0
+    if short_axis is not None:
+        for k in range(3):
+            if k != short_axis:
+                f0[..., k] = rng.integers(0, 2, size=(frames, n)) / 2.0
+    Ti = np.round(np.linalg.inv(T)).astype(np.int64)
+    assert (Ti @ T == np.eye(3, dtype=np.int64)).all()
+    return f0 @ Ti.astype(np.float64)
+
+
+@functools.lru_cache(maxsize=None)
+def ill_cell_case(name, n, frames):
+    """One ILL_CELLS case: (positions (frames, n, 3), cells (frames, 3, 3), cut-off R, nbins, dr,
+    exact bins of the unordered pairs i < j summed over the frames). Positions are drawn again
+    (from a fixed seed) until no distance lies on a bin edge and the form in doubles is exact."""
+    H, T, short, frac = ILL_CELLS[name]
+    R = frac * ExactLattice(H, (0, 1, 2)).rho_ws()
+    nbins = 8
+    dr = R / nbins
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
+    rng = np.random.default_rng(11)
+    for _ in range(50):
+        pos = ill_cell_positions(rng, T, short, n, frames)
+        try:
+            want = sum(exact_pair_bins(H, (0, 1, 2), wrap(p), R, [b * dr for b in range(nbins + 1)], pairs)[0]
+                       for p in pos)
+        except AssertionError:
+            continue
+        return pos, np.repeat(H[None], frames, 0), R, nbins, dr, want
+    raise AssertionError(f"no well-posed positions for {name}")

@@ -5,9 +5,9 @@ import math
 import numpy as np
 import pytest
 
-from pairs_reference import (AXES, box_search, half_spacing, image_reach, metric, rho_ws,
+from pairs_reference import (AXES, ILL_CELLS, ill_cell_case, box_search, half_spacing, image_reach, metric, rho_ws,
                              shells_bin_edges, upper_form, wrap)
-from support import assert_same_bits, memory_error_text, misaligned
+from support import assert_same_bits, memory_error_text, misaligned, run_limited
 from velmora import pairhist
 
 MODES = AXES
@@ -487,3 +487,36 @@ def test_large_nbins_names_the_buffer():
     call = ("pos = np.zeros((2, 4, 3)); "
             "pairhist.rdf(pos, pos, (np.eye(3) * 10)[None], True, True, 0, 2, 1.0, 1e-8, 2**27, 1)")
     assert memory_error_text(call) == "Unable to allocate 1.00 GiB for shell measures (134217728 elements of 8 bytes)"
+
+
+@pytest.mark.parametrize("changing", [False, True])
+@pytest.mark.parametrize("name", ILL_CELLS)
+def test_ill_conditioned_cells_match_exact_counts(name, changing):
+    """Regular lattices in far-from-reduced bases (a very short vector, strong shears, nearly
+    coplanar vectors, edges over twelve decades, large unimodular transforms): the counts of an
+    exact search over every image."""
+    pos, cell, R, nbins, dr, want = ill_cell_case(name, 12, 2 if changing else 1)
+    T = len(pos)
+    got = pairhist.rdf(pos, pos, cell[:1] if not changing else cell, not changing, True, 0, T, 1.0, dr, nbins, 1)[0]
+    np.testing.assert_array_equal(got, want)
+
+
+HUGE_SHEAR_CALLS = {
+    "rdf": "pairhist.rdf(p, p, H(4.48)[None], True, True, 0, 1, 1.0, 0.133, 10, 1)",
+    "g4": "tetrad.g4(p, p, H(4.12)[None], 0.5, 0.59, 0.059, 10, I32([0]), 1, I32([[0, 1]]), True)",
+    "vhf_distinct": "pairtrace.vhf_distinct(p, p, H(4.12)[None], True, True, 2.0, 0.2, 10, 1, 1, I32([0]), "
+                    "I32([[0, 1]]))",
+}
+
+
+@pytest.mark.parametrize("call", HUGE_SHEAR_CALLS.values(), ids=HUGE_SHEAR_CALLS.keys())
+def test_huge_shear_ends(call):
+    """b = (5e8, L, 0): the call ends (with a count, in a child under a timeout) instead of walking
+    the 10^7 image shifts of the given basis."""
+    code = f"""
+        H = lambda L: np.array([[L, 0, 0], [5e8, L, 0], [0, 0, L]])
+        p = np.random.default_rng(0).random((1, 9, 3))
+        {call}
+        print("done")
+    """
+    assert run_limited(code, 4096, timeout=120) == ("ok", "done")

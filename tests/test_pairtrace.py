@@ -775,3 +775,15 @@ def test_misaligned_arrays_are_refused_by_their_format(name, message):
 def test_large_nbins_names_the_buffer(call, text):
     """The first allocation that fails says what it is and how large (NumPy for the result)."""
     assert memory_error_text(call) == text
+
+
+@pytest.mark.parametrize("changing", [False, True])
+@pytest.mark.parametrize("name", ref.ILL_CELLS)
+def test_distinct_on_ill_conditioned_cells_matches_exact_counts(name, changing):
+    """The lag-0 pairs of regular lattices in far-from-reduced bases: those of an exact search over
+    every image (each unordered pair twice, normalised by origins, atoms and shell measures)."""
+    pos, cell, R, nbins, dr, want = ref.ill_cell_case(name, 10, 2 if changing else 1)
+    T, n = pos.shape[:2]
+    h, _, _ = pairtrace.vhf_distinct(pos, pos, cell[:1] if not changing else cell, not changing, True, R, dr, nbins,
+                                     1, 2, i32([0]), i32([[0, T]]), False)
+    np.testing.assert_array_equal(np.rint(h[0] * shells(3, dr, nbins) * n * T), 2 * want)

@@ -5,6 +5,7 @@ import runpy
 import numpy as np
 import pytest
 
+import pairs_reference as pr
 import tetrad_reference as ref
 from support import assert_same_bits, run_in_sincos_mode
 from velmora import tetrad
@@ -734,3 +735,15 @@ def test_s4_function_definition():
     S4, count, samples, phi = tetrad.s4(*[S4_GOOD[k] for k in list(S4_GOOD)[:13]], True)
     assert samples.tolist() == [4, 3] and count.tolist() == [[4, 4, 0, 0], [3, 3, 0, 0]]
     assert phi.tolist() == [0.0, 0.0] and S4[:, :2].tolist() == [[0.0, 0.0], [0.0, 0.0]]
+
+
+@pytest.mark.parametrize("changing", [False, True])
+@pytest.mark.parametrize("name", pr.ILL_CELLS)
+def test_g4_pairs_on_ill_conditioned_cells_match_exact_counts(name, changing):
+    """The pair counts of regular lattices in far-from-reduced bases: those of an exact search over
+    every image."""
+    pos, cell, R, nbins, dr, want = pr.ill_cell_case(name, 10, 2 if changing else 1)
+    T = len(pos)
+    got = tetrad.g4(pos, pos, cell[:1] if not changing else cell, 0.5, R, dr, nbins, i32([0]), 2, i32([[0, T]]),
+                    not changing)
+    np.testing.assert_array_equal(got[2][0], want)
