@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "pairs/lattice_reduction.hpp"
 
 namespace velmora {
 
@@ -30,6 +31,15 @@ void fill_inverse2(const double G[2][2], double det, double Ginv[2][2]) {
 }
 
 bool refused(double x, const MetricRules &rules) { return rules.refuse_nan ? !(x > 0.0) : x <= 0.0; }
+
+// A determinant refused by `rules` fails the metric unless G is positive definite all
+// the same: in an ill-conditioned cell the determinant in doubles can round to 0 or
+// below while the exact reduction of G (lattice_reduction.hpp) still finds a basis.
+bool determinant_refused(double det, const double (&G)[3][3], int d, const MetricRules &rules) {
+    if (!refused(det, rules)) return false;
+    ReducedBasis rb{};
+    return !lll_reduce(G, d, rb);
+}
 
 double diagonal_norm(double ginv_kk) { return std::sqrt(std::max(ginv_kk, 0.0)); }
 
@@ -58,7 +68,7 @@ CellMetric3 metric_of_rows3(const double *H, const std::array<std::int32_t, 3> &
     CellMetric3 M{};
     fill_metric3(a, M.G);
     const double det = det3_first_row(&M.G[0][0]);
-    if (refused(det, rules)) throw std::runtime_error(rules.det3);
+    if (determinant_refused(det, M.G, 3, rules)) throw std::runtime_error(rules.det3);
     adjugate_inverse3(&M.G[0][0], det, &M.Ginv[0][0]);
     for (int k = 0; k < 3; ++k) {
         if (rules.cartesian_norms) {
@@ -82,7 +92,8 @@ CellMetric2 metric_of_rows2(const double *H, std::int32_t axis0, std::int32_t ax
     M.G[1][0] = M.G[0][1];
     M.G[1][1] = dot3(v, v);
     const double det = M.G[0][0] * M.G[1][1] - M.G[0][1] * M.G[0][1];
-    if (refused(det, rules)) throw std::runtime_error(rules.det2);
+    const double G3[3][3] = {{M.G[0][0], M.G[0][1], 0.0}, {M.G[1][0], M.G[1][1], 0.0}, {0.0, 0.0, 1.0}};
+    if (determinant_refused(det, G3, 2, rules)) throw std::runtime_error(rules.det2);
     fill_inverse2(M.G, det, M.Ginv);
     for (int k = 0; k < 2; ++k) {
         if (rules.cartesian_norms) {

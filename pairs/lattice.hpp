@@ -103,7 +103,10 @@ struct MetricRules {
 
 // make_cell_metric*: std::runtime_error "metric3: non-positive determinant",
 // "metric2: non-positive determinant", "metric1: non-positive length" (a NaN
-// determinant is not refused), rn[k] = sqrt(max(Ginv[k][k], 0)).
+// determinant is not refused), rn[k] = sqrt(max(Ginv[k][k], 0)). A determinant that
+// rounds to 0 or below fails only when G is not positive definite (lll_reduce finds
+// no basis); the inverse and rn of such a record are then not meaningful, and the
+// regime and reach take the reciprocal norms of the reduction instead.
 inline constexpr MetricRules kLatticeMetricRules{"metric3: non-positive determinant",
                                                  "metric2: non-positive determinant",
                                                  "metric1: non-positive length", false, false, false};

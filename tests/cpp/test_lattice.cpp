@@ -277,3 +277,41 @@ TEST(ShortestVector, DegenerateRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// T H0 for a unimodular T (rows) and a diagonal H0: a regular lattice in a far-from-reduced basis.
+Cell transformed(const std::array<std::array<double, 3>, 3> &T, double h0, double h1, double h2) {
+    const double d[3] = {h0, h1, h2};
+    Cell H{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) H[static_cast<std::size_t>(3 * i + j)] = T[i][j] * d[j];
+    return H;
+}
+
+TEST(IllConditioned, ShortVectorWithLargeCoefficientsIsRegular) {
+    // a 2^17 times shorter than b and c, reached from the given basis with coefficients 4e6
+    const double s = 2.5 * std::ldexp(1.0, -17);
+    const Cell H = transformed({{{1, 0, 0}, {4e6, 1, 0}, {2.8e7, 3, 1}}}, s, 2.5, 2.5);
+    const CellMetric3 M = make_cell_metric3(H.data(), mode_spec(1));
+    EXPECT_EQ(select_image_regime_3d(M, 0.9 * 0.5 * s, kLabelRdf), ImageRegime::ImageSearch);
+    EXPECT_EQ(message_of([&] { select_image_regime_3d(M, s, kLabelRdf); }),
+              message_of([&] { throw rho_ws_error(kLabelRdf, s, 0.5 * s); }));
+}
+
+TEST(IllConditioned, PositiveDefiniteMetricWhoseDeterminantRoundsToZero) {
+    // a unimodular transform of the cube of edge 4 with coefficients of 1e6: G is positive
+    // definite, its determinant in doubles is not; the metric is built (the lengths of its
+    // lattice vectors in doubles are then the regime's concern)
+    const double k = 1000.0;
+    const std::array<std::array<double, 3>, 3> T = {{{1 + k * (k + 1), k, 0}, {k + 1, 1, 0}, {0, 3, 1}}};
+    const Cell H = transformed(T, 4.0, 4.0, 4.0);
+    const CellMetric3 M = cell_metric3(H.data(), {0, 1, 2});
+    EXPECT_FALSE(det3_first_row(&M.G[0][0]) > 0.0);
+    EXPECT_NO_THROW(make_cell_metric3(H.data(), mode_spec(1)));
+    // a singular metric still fails
+    const Cell flat = {1, 2, 3, 2, 4, 6, 0, 0, 1};
+    EXPECT_EQ(message_of([&] { make_cell_metric3(flat.data(), mode_spec(1)); }), "metric3: non-positive determinant");
+}
+
+}  // namespace
