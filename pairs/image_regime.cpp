@@ -130,8 +130,11 @@ long double accurate_length_sq(const double (&G3)[3][3], int d, const std::int64
 // vector no longer than the shortest reduced basis vector (with a relative margin far
 // above the rounding of the reduced Gram matrix) lies in a small box of reduced
 // coordinates y, and c = U y. The shortest is found by its accurate length; the form
-// is then evaluated on it (on the least of the vectors tied within kShortestTie) exactly
-// as for the cube candidates. NaN when the lattice cannot be reduced.
+// is then evaluated on it exactly as for the cube candidates. Among vectors tied within
+// kShortestTie the least value of the form wins, of those whose form agrees with the
+// accurate length to that tolerance (all of them in a well-conditioned cell), else the
+// form of the tied vector with the least rounding bound. NaN when the lattice cannot be
+// reduced.
 template <int D, class Form>
 double shortest_by_reduction(const double (&G3)[3][3], const LatticeFacts &f, std::int32_t n, Form form) {
     if (!f.ok) return std::numeric_limits<double>::quiet_NaN();
@@ -148,6 +151,9 @@ double shortest_by_reduction(const double (&G3)[3][3], const LatticeFacts &f, st
     // pass 0: the least accurate length; pass 1: the least form among the vectors tied with it
     long double least = std::numeric_limits<long double>::infinity();
     double t = std::numeric_limits<double>::infinity();
+    // a tied vector whose form is off its accurate length, the one of least rounding
+    // bound (sum of |G_ab c_a c_b|): used when no tied vector's form is accurate
+    double fallback = t, fallback_bound = t;
     for (int pass = 0; pass < 2; ++pass) {
         for (std::int64_t y0 = -box[0]; y0 <= box[0]; ++y0) {
             for (std::int64_t y1 = -box[1]; y1 <= box[1]; ++y1) {
@@ -166,13 +172,25 @@ double shortest_by_reduction(const double (&G3)[3][3], const LatticeFacts &f, st
                         least = std::min(least, len);
                     } else if (len <= least * (1.0L + kShortestTie)) {
                         const double v = form(c);
-                        if (v < t) t = v;
+                        if (std::fabs(static_cast<long double>(v) - len) <= kShortestTie * len) {
+                            if (v < t) t = v;
+                        } else {
+                            double S = 0.0;
+                            for (int a = 0; a < D; ++a)
+                                for (int b = 0; b < D; ++b)
+                                    S += std::fabs(G3[a][b]) * std::fabs(static_cast<double>(c[a])) *
+                                         std::fabs(static_cast<double>(c[b]));
+                            if (S < fallback_bound) {
+                                fallback_bound = S;
+                                fallback = v;
+                            }
+                        }
                     }
                 }
             }
         }
     }
-    return t;
+    return t < std::numeric_limits<double>::infinity() ? t : fallback;
 }
 
 }  // namespace

@@ -201,7 +201,8 @@ class ExactLattice:
 def exact_pair_bins(H, axes, frac, R, edges, pairs, full=True):
     """Bins (edges[b] <= d < edges[b + 1], d < R) of the exact nearest-image distances of the given
     (i, j) pairs of one frame of fractional coordinates. Asserts that the pair functions' own form
-    in doubles is exact at every counted image and that no distance lies on an edge, so that the
+    in doubles (the nine-entry one with `full`, else the minimum-image order) is exact at every
+    counted image and that no distance lies on an edge, so that the
     count is also that of the documented formula."""
     from fractions import Fraction as Fr
 
@@ -215,7 +216,7 @@ def exact_pair_bins(H, axes, frac, R, edges, pairs, full=True):
         assert v != R2 and all(v != e for e in e2), "a distance on a bin edge"
         if v < R2:
             uf = np.array([float(x) for x in u])
-            got = full_form(L.Gf, uf) if full else upper_form(L.Gf, -uf)
+            got = full_form(L.Gf, uf) if full else upper_form(L.Gf, uf)
             assert Fr(float(got)) == v, "the form in doubles is not exact at this image"
             b = max(k for k in range(len(e2)) if e2[k] <= v)
             if b < len(hist):
@@ -246,10 +247,20 @@ ILL_CELLS = {
     "shear 2^26 of L = 2^6": (*_shear(2.0**26, 64.0), None, 0.957),
     "nearly coplanar": (*_ill_cell([[1, 0, 0], [0, 1, 0], [1, 1, 1]], np.diag([4.0, 4.0, 2.0**-8])), 2, 0.913),
     "edges 2^-20 to 2^20": (*_ill_cell([[1, 0, 0], [0, 1, 0], [0, 0, 1]], np.diag([2.0**-20, 1.0, 2.0**20])), 0, 0.913),
+    "unimodular, coefficients 2^16 (determinant in doubles 0 or below)": (
+        *_ill_cell([[1, 0, 0], [2**14, 1, 0], [2**13, 2**10, 1]], np.eye(3) * 4.0), None, 0.957),
+    "unimodular, coefficients 2^18 (a shortest vector's form in doubles 0)": (
+        *_ill_cell(np.array([[1, 2**6, 0], [0, 1, 0], [0, 0, 1]]) @ np.array([[1, 0, 0], [2**8, 1, 0], [0, 2**4, 1]]),
+                   np.eye(3) * 4.0), None, 0.957),
     "unimodular, coefficients 2^20": (
         *_ill_cell(np.array([[1, 0, 0], [0, 1, 0], [2**20, 0, 1]]) @ np.array([[1, 0, 0], [1, 1, 0], [0, 0, 1]]),
                    np.eye(3) * 4.0), None, 0.957),
 }
+
+
+# Cells whose minimum-image form (rdf's order) rounds at every image of the 1/64 grid.
+FULL_FORM_ONLY = {"unimodular, coefficients 2^16 (determinant in doubles 0 or below)",
+                  "unimodular, coefficients 2^18 (a shortest vector's form in doubles 0)"}
 
 
 def ill_cell_positions(rng, T, short_axis, n, frames=1):
@@ -266,10 +277,11 @@ def ill_cell_positions(rng, T, short_axis, n, frames=1):
 
 
 @functools.lru_cache(maxsize=None)
-def ill_cell_case(name, n, frames):
+def ill_cell_case(name, n, frames, full=True):
     """One ILL_CELLS case: (positions (frames, n, 3), cells (frames, 3, 3), cut-off R, nbins, dr,
     exact bins of the unordered pairs i < j summed over the frames). Positions are drawn again
-    (from a fixed seed) until no distance lies on a bin edge and the form in doubles is exact."""
+    (from a fixed seed) until no distance lies on a bin edge and the form in doubles (exact_pair_bins
+    with `full`) is exact."""
     H, T, short, frac = ILL_CELLS[name]
     R = frac * ExactLattice(H, (0, 1, 2)).rho_ws()
     nbins = 8
@@ -279,7 +291,7 @@ def ill_cell_case(name, n, frames):
     for _ in range(50):
         pos = ill_cell_positions(rng, T, short, n, frames)
         try:
-            want = sum(exact_pair_bins(H, (0, 1, 2), wrap(p), R, [b * dr for b in range(nbins + 1)], pairs)[0]
+            want = sum(exact_pair_bins(H, (0, 1, 2), wrap(p), R, [b * dr for b in range(nbins + 1)], pairs, full)[0]
                        for p in pos)
         except AssertionError:
             continue

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from pairs_reference import (AXES, ILL_CELLS, ill_cell_case, box_search, half_spacing, image_reach, metric, rho_ws,
+from pairs_reference import (AXES, FULL_FORM_ONLY, ILL_CELLS, ill_cell_case, box_search, half_spacing, image_reach, metric, rho_ws,
                              shells_bin_edges, upper_form, wrap)
 from support import assert_same_bits, memory_error_text, misaligned, run_limited
 from velmora import pairhist
@@ -490,12 +490,12 @@ def test_large_nbins_names_the_buffer():
 
 
 @pytest.mark.parametrize("changing", [False, True])
-@pytest.mark.parametrize("name", ILL_CELLS)
+@pytest.mark.parametrize("name", [n for n in ILL_CELLS if n not in FULL_FORM_ONLY])
 def test_ill_conditioned_cells_match_exact_counts(name, changing):
     """Regular lattices in far-from-reduced bases (a very short vector, strong shears, nearly
     coplanar vectors, edges over twelve decades, large unimodular transforms): the counts of an
     exact search over every image."""
-    pos, cell, R, nbins, dr, want = ill_cell_case(name, 12, 2 if changing else 1)
+    pos, cell, R, nbins, dr, want = ill_cell_case(name, 12, 2 if changing else 1, False)
     T = len(pos)
     got = pairhist.rdf(pos, pos, cell[:1] if not changing else cell, not changing, True, 0, T, 1.0, dr, nbins, 1)[0]
     np.testing.assert_array_equal(got, want)
