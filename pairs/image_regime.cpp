@@ -113,17 +113,15 @@ constexpr std::int64_t kMaxBoxReach = 256;
 // count as equally short; among them the smallest value of the written form wins.
 constexpr long double kShortestTie = 1e-12L;
 
-// The squared length c^T G c with exact products summed in quadruple precision (for
-// the |c_k| of a reduced box), rounded once.
-long double accurate_length_sq(const double (&G3)[3][3], int d, const std::int64_t c[3]) {
-#if defined(__SIZEOF_FLOAT128__)
-    __float128 s = 0;
-#else
-    long double s = 0;
-#endif
-    for (int a = 0; a < d; ++a)
-        for (int b = 0; b < d; ++b) s += static_cast<decltype(s)>(G3[a][b]) * static_cast<decltype(s)>(c[a] * c[b]);
-    return static_cast<long double>(s);
+// The squared length y^T Gr y of the lattice vector U y: the reduced Gram matrix is
+// accurate and well conditioned, so this keeps its relative accuracy.
+template <int D>
+long double reduced_length_sq(const ReducedBasis &rb, const std::int64_t y[3]) {
+    long double s = 0.0L;
+    for (int a = 0; a < D; ++a)
+        for (int b = 0; b < D; ++b)
+            s += rb.Gr[a][b] * static_cast<long double>(y[a]) * static_cast<long double>(y[b]);
+    return s;
 }
 
 // The written form at the shortest lattice vector within the cube |c_k| <= n. Every
@@ -167,7 +165,7 @@ double shortest_by_reduction(const double (&G3)[3][3], const LatticeFacts &f, st
                         inside = c[a] >= -nb && c[a] <= nb;
                     }
                     if (!inside) continue;
-                    const long double len = accurate_length_sq(G3, D, c);
+                    const long double len = reduced_length_sq<D>(f.rb, y);
                     if (pass == 0) {
                         least = std::min(least, len);
                     } else if (len <= least * (1.0L + kShortestTie)) {

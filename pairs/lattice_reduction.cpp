@@ -34,19 +34,36 @@ bool is_identity(const std::int64_t U[3][3], int d) {
 }
 
 // Gr = U^T G U with every product G_ab U_ai U_bj exact and the nine terms of an
-// entry summed in quadruple precision (G itself when U = I).
+// entry summed in quadruple precision (G itself when U = I). An entry whose products
+// are exact in extended precision (|U_ai U_bj| < 2^11) and whose sum there cancels
+// fewer than 10 of its 64 bits is accurate to double precision already, and is kept.
 void reduced_gram(const double G[3][3], int d, const std::int64_t U[3][3], ExactSum Gr[3][3]) {
     const bool identity = is_identity(U, d);
     for (int i = 0; i < d; ++i)
         for (int j = i; j < d; ++j) {
-            ExactSum s = 0;
             if (identity) {
-                s = G[i][j];
-            } else {
-                for (int a = 0; a < d; ++a)
-                    for (int b = 0; b < d; ++b)
-                        s += exact_product(G[a][b], static_cast<__int128>(U[a][i]) * U[b][j]);
+                Gr[i][j] = Gr[j][i] = G[i][j];
+                continue;
             }
+            long double fast = 0.0L, magnitude = 0.0L;
+            bool small = true;
+            for (int a = 0; a < d; ++a)
+                for (int b = 0; b < d; ++b) {
+                    small = small && U[a][i] < 2048 && U[a][i] > -2048 && U[b][j] < 2048 && U[b][j] > -2048;
+                    const std::int64_t p = small ? U[a][i] * U[b][j] : 0;
+                    small = small && p < 2048 && p > -2048;
+                    if (!small) break;
+                    const long double t = static_cast<long double>(G[a][b]) * static_cast<long double>(p);
+                    fast += t;
+                    magnitude += std::fabs(t);
+                }
+            if (small && std::fabs(fast) >= magnitude * 0x1p-10L) {
+                Gr[i][j] = Gr[j][i] = fast;
+                continue;
+            }
+            ExactSum s = 0;
+            for (int a = 0; a < d; ++a)
+                for (int b = 0; b < d; ++b) s += exact_product(G[a][b], static_cast<__int128>(U[a][i]) * U[b][j]);
             Gr[i][j] = Gr[j][i] = s;
         }
 }
@@ -83,9 +100,9 @@ bool integer_inverse(const std::int64_t U[3][3], int d, std::int64_t out[3][3]) 
 }  // namespace
 
 // LLL reduction (delta 0.99) on the Gram matrix; the Gram matrix of the current basis is
-// formed again from G after every change (reduced_gram), and the Gram-Schmidt
-// coefficients are computed from it in quadruple precision, so rounding neither
-// accumulates over the steps nor flips the sign of a coefficient of a short vector.
+// formed again from G after every change (reduced_gram, accurate to a few ulps of each
+// entry), so rounding neither accumulates over the steps nor flips the sign of the
+// coefficient of a short vector against a long one.
 // Returns false when the basis cannot be reduced (the lattice is degenerate).
 bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb) {
     for (int i = 0; i < 3; ++i)
@@ -93,31 +110,29 @@ bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb) {
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < d; ++j)
             if (!std::isfinite(G[i][j])) return false;
-    ExactSum Gr[3][3] = {};
+    ExactSum Gq[3][3] = {};
     int k = 1;
     for (std::int64_t iter = 0; iter < 4096; ++iter) {
-        reduced_gram(G, d, rb.U, Gr);
-        ExactSum mu[3][3] = {};
-        ExactSum Bs[3] = {};
+        reduced_gram(G, d, rb.U, Gq);
+        for (int i = 0; i < d; ++i)
+            for (int j = 0; j < d; ++j) rb.Gr[i][j] = static_cast<long double>(Gq[i][j]);
+        long double mu[3][3] = {};
+        long double Bs[3] = {};
         for (int i = 0; i < d; ++i) {
             for (int j = 0; j < i; ++j) {
-                ExactSum s = Gr[i][j];
+                long double s = rb.Gr[i][j];
                 for (int l = 0; l < j; ++l) s -= mu[j][l] * mu[i][l] * Bs[l];
                 mu[i][j] = s / Bs[j];
             }
-            ExactSum s = Gr[i][i];
+            long double s = rb.Gr[i][i];
             for (int l = 0; l < i; ++l) s -= mu[i][l] * mu[i][l] * Bs[l];
             Bs[i] = s;
-            if (!(Bs[i] > 0) || !std::isfinite(static_cast<double>(Bs[i]))) return false;
+            if (!(Bs[i] > 0.0L) || !std::isfinite(static_cast<double>(Bs[i]))) return false;
         }
-        if (k >= d) {
-            for (int i = 0; i < d; ++i)
-                for (int j = 0; j < d; ++j) rb.Gr[i][j] = static_cast<long double>(Gr[i][j]);
-            return true;
-        }
+        if (k >= d) return true;
         bool changed = false;
         for (int j = k - 1; j >= 0; --j) {
-            const auto m = static_cast<long double>(mu[k][j]);
+            const long double m = mu[k][j];
             if (!(std::fabs(m) > 0.5L)) continue;
             if (!(std::fabs(m) < 1e15L)) return false;
             const std::int64_t q = std::llroundl(m);
@@ -125,12 +140,12 @@ bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb) {
                 rb.U[a][k] -= q * rb.U[a][j];
                 if (rb.U[a][k] > kMaxBasisEntry || rb.U[a][k] < -kMaxBasisEntry) return false;
             }
-            for (int l = 0; l < j; ++l) mu[k][l] -= static_cast<ExactSum>(q) * mu[j][l];
-            mu[k][j] -= static_cast<ExactSum>(q);
+            for (int l = 0; l < j; ++l) mu[k][l] -= static_cast<long double>(q) * mu[j][l];
+            mu[k][j] -= static_cast<long double>(q);
             changed = true;
         }
         if (changed) continue;
-        if (Bs[k] < (static_cast<ExactSum>(0.99L) - mu[k][k - 1] * mu[k][k - 1]) * Bs[k - 1]) {
+        if (Bs[k] < (0.99L - mu[k][k - 1] * mu[k][k - 1]) * Bs[k - 1]) {
             for (int a = 0; a < d; ++a) std::swap(rb.U[a][k], rb.U[a][k - 1]);
             k = std::max(k - 1, 1);
         } else {
