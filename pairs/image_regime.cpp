@@ -109,8 +109,8 @@ double form2(const double G[2][2], std::int64_t i, std::int64_t j) {
 // Per-axis coefficient bound of the reduced-basis box; beyond it the reduction failed.
 constexpr std::int64_t kMaxBoxReach = 256;
 
-// Lattice vectors whose squared lengths differ by less than this relative amount
-// count as equally short; among them the smallest value of the written form wins.
+// Lattice vectors whose accurate squared lengths differ by less than this relative
+// amount count as equally short (see shortest_by_reduction for which of them is used).
 constexpr long double kShortestTie = 1e-12L;
 
 // The squared length y^T Gr y of the lattice vector U y: the reduced Gram matrix is

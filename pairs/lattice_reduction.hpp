@@ -16,8 +16,9 @@ namespace velmora {
 
 // U (columns = reduced basis vectors in the original coefficients) and its Gram
 // matrix Gr = U^T G U, formed from G with exact products summed in quadruple
-// precision and rounded once to extended precision: accurate to a few ulps of
-// each entry however large the entries of U are.
+// precision (in extended precision where that already cancels no more than 10 bits)
+// and kept in extended precision: accurate to about a double's precision in each
+// entry however large the entries of U are.
 struct ReducedBasis {
     std::int64_t U[3][3];
     long double Gr[3][3];
