@@ -23,6 +23,15 @@ namespace velmora {
 // A failure reported as RuntimeError.
 [[noreturn]] inline void fail_runtime(const std::string &msg) { throw std::runtime_error(msg); }
 
+// The exception a failed check raises, where functions differ: ValueError
+// (std::invalid_argument, fail) or RuntimeError (std::runtime_error, fail_runtime).
+enum class ErrorKind { value, runtime };
+
+[[noreturn]] inline void fail_with(ErrorKind kind, const std::string &msg) {
+    if (kind == ErrorKind::runtime) fail_runtime(msg);
+    fail(msg);
+}
+
 // A buffer that could not be allocated; what() names it and its size, e.g.
 // "Unable to allocate 1.00 GiB for rdf histogram (134217728 elements of 8 bytes)".
 class AllocationError : public std::bad_alloc {

@@ -1,5 +1,6 @@
 #include "common/validation.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace velmora {
@@ -47,20 +48,40 @@ void require_dtype_float64(const py::buffer_info &view, const std::string &name)
     if (view.format != "d") fail(dtype_message(name, "float64"));
 }
 
-const char *c_contiguity_fault(const py::buffer_info &view) {
+void require_c_contiguous(const py::buffer_info &view, const std::string &name, ErrorKind kind) {
     const auto ndim = static_cast<std::int64_t>(view.ndim);
-    if (ndim <= 0) return nullptr;
+    if (ndim <= 0) return;
     const auto &shape = view.shape;
     const auto &strides = view.strides;
-    if (strides[ndim - 1] != view.itemsize) return " must be C-contiguous (last stride mismatch).";
+    if (strides[ndim - 1] != view.itemsize) fail_with(kind, name + " must be C-contiguous (last stride mismatch).");
     for (std::int64_t i = ndim - 2; i >= 0; --i) {
-        if (strides[i] != shape[i + 1] * strides[i + 1]) return " must be C-contiguous (stride mismatch).";
+        if (strides[i] != shape[i + 1] * strides[i + 1])
+            fail_with(kind, name + " must be C-contiguous (stride mismatch).");
     }
-    return nullptr;
 }
 
-void require_c_contiguous(const py::buffer_info &view, const std::string &name) {
-    if (const char *fault = c_contiguity_fault(view)) fail(name + fault);
+bool has_native_dtype(const py::array &arr, char kind, py::ssize_t itemsize) {
+    const py::dtype dt = arr.dtype();
+    constexpr char kSwapped = std::endian::native == std::endian::little ? '>' : '<';
+    return dt.kind() == kind && dt.itemsize() == itemsize && dt.byteorder() != kSwapped;
+}
+
+void require_native_dtype(const py::array &arr, char kind, py::ssize_t itemsize, const std::string &msg,
+                          ErrorKind kind_of_error) {
+    if (!has_native_dtype(arr, kind, itemsize)) fail_with(kind_of_error, msg);
+}
+
+bool is_native_float32(const py::array &arr, const std::string &msg, ErrorKind kind) {
+    if (has_native_dtype(arr, 'f', 4)) return true;
+    require_native_dtype(arr, 'f', 8, msg, kind);
+    return false;
+}
+
+int packed_index_width(const py::array &arr, const py::buffer_info &view) {
+    if (view.ndim != 1) return 0;
+    if (has_builtin_dtype<std::int32_t>(arr) && view.strides[0] == 4) return 4;
+    if (has_builtin_dtype<std::int64_t>(arr) && view.strides[0] == 8) return 8;
+    return 0;
 }
 
 py::array require_float32_array(py::handle obj, const std::string &name) {
@@ -83,6 +104,10 @@ bool is_float32_format(const py::buffer_info &view, const std::string &msg) {
     if (view.format == "f") return true;
     if (view.format != "d") fail(msg);
     return false;
+}
+
+bool is_float32_array(py::handle obj, const std::string &name, const std::string &msg) {
+    return is_float32_format(require_ndarray(obj, name).request(), msg);
 }
 
 bool is_float32_pair(py::handle first, const std::string &first_name, py::handle second,
@@ -192,6 +217,40 @@ void validate_lags(const std::int32_t *lags, std::int64_t K, std::int64_t T) {
 
 void require_int_range(std::int64_t n) {
     if (n > 2147483647) fail("size exceeds int range");
+}
+
+void require_int_range(std::initializer_list<std::int64_t> sizes) {
+    for (const std::int64_t n : sizes) require_int_range(n);
+}
+
+void require_nonempty(std::initializer_list<std::int64_t> sizes) {
+    for (const std::int64_t n : sizes)
+        if (n == 0) fail("empty input");
+}
+
+void require_positive_bins(double extent, double width, std::int32_t nbins, const char *msg) {
+    if (extent <= 0 || width <= 0 || nbins < 1) fail(msg);
+}
+
+void require_lag_vector(const ArrayView<std::int32_t> &lags) {
+    if (lags.ndim() != 1) fail("lags must be (K,)");
+}
+
+void require_cell_frames(bool cell_static, std::int64_t n_cells, std::int64_t T, const CellFrameRule &rule) {
+    if (cell_static) {
+        if (n_cells != 1 && !(rule.static_allows_T && n_cells == T)) fail_with(rule.kind, rule.static_message);
+    } else if (n_cells != T) {
+        fail_with(rule.kind, rule.mismatch_message);
+    }
+}
+
+SampledFrames require_frame_range(std::int64_t T, std::int64_t start, std::int64_t stop,
+                                  std::int64_t frame_stride, const char *empty_message, ErrorKind kind) {
+    const std::int64_t start_c = clamp_start(start);
+    const std::int64_t stop_c = clamp_stop(stop, T);
+    if (!(start_c < stop_c)) fail_with(kind, empty_message);
+    if (frame_stride < 1) fail_with(kind, "frame_stride must be >= 1.");
+    return sample_frames(start_c, stop_c, frame_stride);
 }
 
 void require_positive_threads(std::int64_t n_threads) {

@@ -6,7 +6,7 @@
 namespace velmora {
 
 void check_shell_window(double q_max, double dq_shell, std::int32_t nbins) {
-    if (q_max <= 0 || dq_shell <= 0 || nbins < 1) fail("nbins, dq_shell and q_max must be positive");
+    require_positive_bins(q_max, dq_shell, nbins, "nbins, dq_shell and q_max must be positive");
 }
 
 std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView<double> &cell,
@@ -16,7 +16,7 @@ std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView
     auto st = std::make_unique<StaticShells>();
     st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
     const std::int64_t NQ = q_int.shape(0);
-    if (st->shell_id.ndim() != 1 || st->shell_id.shape(0) != NQ) fail("shell_id must be (NQ,) and match q_int");
+    require_shape(st->shell_id, {NQ}, "shell_id must be (NQ,) and match q_int");
     if (!invert_cell(cell.data(), st->inv0)) fail_runtime(singular);
     st->table = count_q_per_shell(st->shell_id.data(), NQ, nbins);
     st->kv = build_k_vectors(q_int.data(), static_cast<std::size_t>(NQ));

@@ -240,6 +240,26 @@ void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &p
     }
 }
 
+template <class Coord>
+void isf_distinct_rows(const DistinctIsfInputs<Coord> &in, std::int32_t n_threads, const std::int32_t *slices,
+                       std::int64_t S, const IsfTotals &out) {
+    const bool changing = in.kv == nullptr;
+    FramePhasorTable origins;
+    run_isf_rows(
+        in, n_threads, slices, S, in.T, in.lags, out,
+        [&](std::size_t threads) {
+            if (changing) return distinct_piece_plan(in, nullptr, threads);
+            origins = origin_phasor_table(in, slices, S, threads);
+            return distinct_piece_plan(in, &origins, threads);
+        },
+        [&](const T1Piece &p, IsfPiece &acc) {
+            if (changing)
+                distinct_piece_varcell(in, p, acc);
+            else
+                distinct_piece_static(in, origins, p, acc);
+        });
+}
+
 template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInputs<float> &, const std::int32_t *,
                                                      std::int64_t, std::size_t);
 template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
@@ -250,5 +270,10 @@ template void distinct_piece_static<double>(const DistinctIsfInputs<double> &, c
                                             const T1Piece &, IsfPiece &);
 template void distinct_piece_varcell<float>(const DistinctIsfInputs<float> &, const T1Piece &, IsfPiece &);
 template void distinct_piece_varcell<double>(const DistinctIsfInputs<double> &, const T1Piece &, IsfPiece &);
+
+template void isf_distinct_rows<float>(const DistinctIsfInputs<float> &, std::int32_t, const std::int32_t *,
+                                       std::int64_t, const IsfTotals &);
+template void isf_distinct_rows<double>(const DistinctIsfInputs<double> &, std::int32_t, const std::int32_t *,
+                                        std::int64_t, const IsfTotals &);
 
 }  // namespace velmora

@@ -108,6 +108,14 @@ void distinct_piece_static(const DistinctIsfInputs<Coord> &in, const FramePhasor
 template <class Coord>
 void distinct_piece_varcell(const DistinctIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out);
 
+// The rows of t1_slices (S rows) of one call, static (in.kv set) or changing
+// cell, into out (zeroed): F's raw sums, C and N0 (run_isf_rows); a static
+// cell first forms the origin frames' A sums (origin_phasor_table). Without
+// the interpreter lock; normalise_isf follows.
+template <class Coord>
+void isf_distinct_rows(const DistinctIsfInputs<Coord> &in, std::int32_t n_threads, const std::int32_t *slices,
+                       std::int64_t S, const IsfTotals &out);
+
 extern template void distinct_piece_static<float>(const DistinctIsfInputs<float> &, const FramePhasorTable &,
                                                   const T1Piece &, IsfPiece &);
 extern template void distinct_piece_static<double>(const DistinctIsfInputs<double> &, const FramePhasorTable &,
@@ -118,5 +126,10 @@ extern template FramePhasorTable origin_phasor_table<float>(const DistinctIsfInp
                                                             std::int64_t, std::size_t);
 extern template FramePhasorTable origin_phasor_table<double>(const DistinctIsfInputs<double> &, const std::int32_t *,
                                                              std::int64_t, std::size_t);
+
+extern template void isf_distinct_rows<float>(const DistinctIsfInputs<float> &, std::int32_t, const std::int32_t *,
+                                              std::int64_t, const IsfTotals &);
+extern template void isf_distinct_rows<double>(const DistinctIsfInputs<double> &, std::int32_t, const std::int32_t *,
+                                               std::int64_t, const IsfTotals &);
 
 }  // namespace velmora

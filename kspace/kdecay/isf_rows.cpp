@@ -77,10 +77,9 @@ std::size_t isf_pieces_in_flight(std::int64_t K, std::int64_t nbins, bool with_c
     return budget > row ? copies_within(kAnyInFlight, row, budget - row) : 1;
 }
 
-void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out) {
+void static_sample_counts(const std::int64_t *shell_size, const IsfTotals &out) {
     for (std::int64_t k = 0; k < out.K; ++k)
-        for (std::int64_t b = 0; b < out.nbins; ++b)
-            out.C[k * out.nbins + b] = out.N0[k] * shell_table[static_cast<std::size_t>(b)];
+        for (std::int64_t b = 0; b < out.nbins; ++b) out.C[k * out.nbins + b] = out.N0[k] * shell_size[b];
 }
 
 void normalise_isf(const IsfTotals &out, std::int64_t n_atoms) {

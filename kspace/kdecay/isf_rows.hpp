@@ -23,8 +23,10 @@
 #include "common/errors.hpp"
 #include "common/k_vectors.hpp"
 #include "common/t1_slices.hpp"
+#include "common/threads.hpp"
 #include "kspace/q_select.hpp"
 #include "kspace/sincos.hpp"
+#include "kspace/wave_vector_inputs.hpp"
 
 namespace velmora {
 
@@ -189,8 +191,28 @@ void run_isf_pieces(std::int32_t n_threads, const std::int32_t *slices, std::int
         max_in_flight);
 }
 
-// Static cell: C[k][b] = N0[k] * shell_table[b].
-void static_sample_counts(const std::vector<std::int64_t> &shell_table, const IsfTotals &out);
+// Static cell: C[k][b] = N0[k] * shell_size[b] (triples per shell).
+void static_sample_counts(const std::int64_t *shell_size, const IsfTotals &out);
+
+// A call's rows of t1_slices (S rows over T frames), without the interpreter
+// lock: cut into pieces shared by min(n_threads, cores) threads, at most as
+// many pieces in flight as the scratch budget holds (isf_pieces_in_flight) and
+// no more threads than that; plan_for(threads) gives the cut (T1PiecePlan),
+// piece(p, acc) fills a piece, and the rows are folded into out in row order
+// (run_isf_pieces). A static cell (in.kv set) then completes C from N0 and the
+// shell sizes; a changing cell's rows bring their own counts.
+template <class PlanFor, class Piece>
+void run_isf_rows(const WaveVectorInputs &in, std::int32_t n_threads, const std::int32_t *slices, std::int64_t S,
+                  std::int64_t T, const std::int32_t *lags, const IsfTotals &out, PlanFor &&plan_for,
+                  Piece &&piece) {
+    const bool static_cell = in.kv != nullptr;
+    const std::size_t in_flight = isf_pieces_in_flight(out.K, out.nbins, !static_cell);
+    const std::size_t threads = std::min(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))), in_flight);
+    const T1PiecePlan plan = plan_for(threads);
+    run_isf_pieces(n_threads, slices, S, T, lags, out.K, plan, static_cell ? in.shell_id : nullptr, out, in_flight,
+                   piece);
+    if (static_cell) static_sample_counts(in.shell_size, out);
+}
 
 // F[k][b] /= (double(C[k][b]) * double(n_atoms)), or a quiet NaN where C <= 0.
 void normalise_isf(const IsfTotals &out, std::int64_t n_atoms);

@@ -63,9 +63,28 @@ void self_piece_varcell(const SelfIsfInputs<Coord> &in, const T1Piece &piece, Is
     }
 }
 
+template <class Coord>
+void isf_self_rows(const SelfIsfInputs<Coord> &in, std::int32_t n_threads, const std::int32_t *slices,
+                   std::int64_t S, const IsfTotals &out) {
+    const bool changing = in.kv == nullptr;
+    run_isf_rows(
+        in, n_threads, slices, S, in.T, in.lags, out,
+        [&](std::size_t threads) { return self_piece_plan(in, changing, threads); },
+        [&](const T1Piece &p, IsfPiece &acc) {
+            if (changing)
+                self_piece_varcell(in, p, acc);
+            else
+                self_piece_static(in, p, acc);
+        });
+}
+
 template void self_piece_static<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 template void self_piece_static<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
 template void self_piece_varcell<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 template void self_piece_varcell<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
+template void isf_self_rows<float>(const SelfIsfInputs<float> &, std::int32_t, const std::int32_t *, std::int64_t,
+                                   const IsfTotals &);
+template void isf_self_rows<double>(const SelfIsfInputs<double> &, std::int32_t, const std::int32_t *, std::int64_t,
+                                    const IsfTotals &);
 
 }  // namespace velmora

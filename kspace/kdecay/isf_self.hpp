@@ -55,9 +55,20 @@ void self_piece_static(const SelfIsfInputs<Coord> &in, const T1Piece &piece, Isf
 template <class Coord>
 void self_piece_varcell(const SelfIsfInputs<Coord> &in, const T1Piece &piece, IsfPiece &out);
 
+// The rows of t1_slices (S rows) of one call, static (in.kv set) or changing
+// cell, into out (zeroed): F's raw sums, C and N0 (run_isf_rows). Without the
+// interpreter lock; normalise_isf follows.
+template <class Coord>
+void isf_self_rows(const SelfIsfInputs<Coord> &in, std::int32_t n_threads, const std::int32_t *slices,
+                   std::int64_t S, const IsfTotals &out);
+
 extern template void self_piece_static<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 extern template void self_piece_static<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
 extern template void self_piece_varcell<float>(const SelfIsfInputs<float> &, const T1Piece &, IsfPiece &);
 extern template void self_piece_varcell<double>(const SelfIsfInputs<double> &, const T1Piece &, IsfPiece &);
+extern template void isf_self_rows<float>(const SelfIsfInputs<float> &, std::int32_t, const std::int32_t *,
+                                          std::int64_t, const IsfTotals &);
+extern template void isf_self_rows<double>(const SelfIsfInputs<double> &, std::int32_t, const std::int32_t *,
+                                           std::int64_t, const IsfTotals &);
 
 }  // namespace velmora

@@ -1,5 +1,4 @@
 // Module kdecay: the self and distinct intermediate scattering functions.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -8,8 +7,6 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/t1_slices.hpp"
-#include "common/threads.hpp"
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
@@ -20,15 +17,7 @@ using namespace velmora;
 
 namespace {
 
-// ndim dimensions, the last ones equal to `trailing`.
-template <class T>
-bool has_shape(const ArrayView<T> &a, std::int64_t ndim, std::initializer_list<std::int64_t> trailing) {
-    if (a.ndim() != ndim) return false;
-    std::int64_t d = ndim - static_cast<std::int64_t>(trailing.size());
-    for (const std::int64_t extent : trailing)
-        if (a.shape(d++) != extent) return false;
-    return true;
-}
+constexpr ShapePattern kFramesOfPoints = {kAnyExtent, kAnyExtent, 3};
 
 // The arrays both functions take after their positions, acquired in this
 // order, and their shape checks.
@@ -43,23 +32,15 @@ struct WaveArrays {
           slices(acquire_array<std::int32_t>(slices_obj, "t1_slices")) {}
 
     void check_shapes() const {
-        if (!has_shape(cell, 3, {3, 3})) fail("cell must be (T, 3, 3)");
-        if (!has_shape(q_int, 2, {3})) fail("q_int must be (NQ, 3)");
-        if (lags.ndim() != 1) fail("lags must be (K,)");
-        if (!has_shape(slices, 2, {2})) fail("t1_slices must be (S, 2)");
+        require_shape(cell, {kAnyExtent, 3, 3}, "cell must be (T, 3, 3)");
+        require_shape(q_int, {kAnyExtent, 3}, "q_int must be (NQ, 3)");
+        require_lag_vector(lags);
+        require_shape(slices, {kAnyExtent, 2}, "t1_slices must be (S, 2)");
     }
     std::int64_t NQ() const { return q_int.shape(0); }
     std::int64_t K() const { return lags.shape(0); }
+    std::int64_t S() const { return slices.shape(0); }
 };
-
-// Cell count: 1 or T with a static cell, else T (`mismatch` otherwise).
-void check_cell_count(bool cell_static, std::int64_t Tc, std::int64_t T, const char *mismatch) {
-    if (cell_static) {
-        if (Tc != 1 && Tc != T) fail("cell_static requires cell.shape(0) == 1 or T");
-    } else if (Tc != T) {
-        fail(mismatch);
-    }
-}
 
 // The result arrays (F, C, N0), zero-filled, and the totals the rows fold into.
 struct IsfResult {
@@ -68,37 +49,13 @@ struct IsfResult {
     IsfTotals totals{};
 
     IsfResult(std::int64_t K, std::int32_t nbins)
-        : F(zeroed_array<double>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
-          C(zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
-          N0(zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K)})) {
+        : F(writeable_zeroed_array<double>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
+          C(writeable_zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K), static_cast<py::ssize_t>(nbins)})),
+          N0(writeable_zeroed_array<std::int64_t>({static_cast<py::ssize_t>(K)})) {
         totals = {F.mutable_data(), C.mutable_data(), N0.mutable_data(), K, nbins};
     }
+    py::tuple tuple() const { return py::make_tuple(F, C, N0); }
 };
-
-// Runs the rows of t1_slices without the interpreter lock, cut into pieces
-// shared by min(n_threads, cores) threads (run_isf_pieces: the rows' values,
-// folded in row order), completes the static sample counts, then normalises by
-// n_atoms with the lock held. Where the rows' accumulators are large, fewer
-// pieces are in flight, and no more threads run than pieces may be in flight
-// (isf_pieces_in_flight). prepare(threads) runs first, without the lock, and
-// returns the cut of the rows (T1PiecePlan); piece(p, acc) fills a piece.
-template <class Prepare, class Piece>
-py::tuple run_rows(const WaveArrays &w, std::int32_t n_threads, std::int64_t T, const StaticShells *st,
-                   IsfResult &res, std::int64_t n_atoms, Prepare &&prepare, Piece &&piece) {
-    const std::int64_t S = w.slices.shape(0);
-    {
-        py::gil_scoped_release nogil;
-        const std::size_t in_flight = isf_pieces_in_flight(w.K(), res.totals.nbins, st == nullptr);
-        const std::size_t threads =
-            std::min(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))), in_flight);
-        const T1PiecePlan plan = prepare(threads);
-        run_isf_pieces(n_threads, w.slices.data(), S, T, w.lags.data(), w.K(), plan,
-                       st ? st->shell_id.data() : nullptr, res.totals, in_flight, piece);
-        if (st) static_sample_counts(st->table, res.totals);
-    }
-    normalise_isf(res.totals, n_atoms);
-    return py::make_tuple(res.F, res.C, res.N0);
-}
 
 template <class Coord>
 py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_int, py::handle shell_id,
@@ -109,16 +66,15 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     const WaveArrays w(cell, q_int, lags, t1_slices);
     const ArrayView<double> &cel = w.cell;
     check_shell_window(q_max, dq_shell, nbins);
-    if (!has_shape(pos, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
+    require_shape(pos, kFramesOfPoints, "posA_unwrap must be (T, N_all, 3)");
     w.check_shapes();
     const std::int64_t T = pos.shape(0), N_all = pos.shape(1);
-    require_int_range(T);
-    require_int_range(N_all);
+    require_int_range({T, N_all});
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int64_t NQ = w.NQ(), K = w.K();
-    for (const std::int64_t n : {sel.count, cel.shape(0), NQ, K, w.slices.shape(0)}) require_int_range(n);
-    if (K == 0 || NQ == 0 || sel.count == 0 || T == 0) fail("empty input");
-    check_cell_count(cell_static, cel.shape(0), T, "cell length mismatch");
+    require_int_range({sel.count, cel.shape(0), NQ, K, w.S()});
+    require_nonempty({K, NQ, sel.count, T});
+    require_cell_frames(cell_static, cel.shape(0), T, {.mismatch_message = "cell length mismatch"});
     validate_lags(w.lags.data(), K, T);
     std::unique_ptr<StaticShells> st;
     if (cell_static) st = static_shells(shell_id, cel, w.q_int, nbins, "Singular cell encountered in static self ISF.");
@@ -132,22 +88,19 @@ py::tuple isf_self_body(py::handle posA_unwrap, py::handle cell, py::handle q_in
     in.lags = w.lags.data();
     in.K = K;
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
-    return run_rows(w, n_threads, T, st.get(), res, sel.count,
-                    [&](std::size_t threads) { return self_piece_plan(in, !cell_static, threads); },
-                    [&](const T1Piece &p, IsfPiece &acc) {
-                        if (cell_static)
-                            self_piece_static(in, p, acc);
-                        else
-                            self_piece_varcell(in, p, acc);
-                    });
+    {
+        py::gil_scoped_release nogil;
+        isf_self_rows(in, n_threads, w.slices.data(), w.S(), res.totals);
+    }
+    normalise_isf(res.totals, sel.count);
+    return res.tuple();
 }
 
 py::tuple isf_self(py::handle posA_unwrap, py::handle cell, py::handle q_int, py::handle shell_id, double q_min,
                    double q_max, double dq_shell, std::int32_t nbins, py::handle lags, std::int32_t n_threads,
                    py::handle t1_slices, bool cell_static, std::int64_t atom_start, std::int64_t atom_count,
                    py::handle atom_indices) {
-    const bool f32 = is_float32_format(require_ndarray(posA_unwrap, "posA_unwrap").request(),
-                                       "posA_unwrap dtype must be float32 or float64");
+    const bool f32 = is_float32_array(posA_unwrap, "posA_unwrap", "posA_unwrap dtype must be float32 or float64");
     return with_float_type(f32, [&](auto type) {
         using Coord = typename decltype(type)::type;
         return isf_self_body<Coord>(posA_unwrap, cell, q_int, shell_id, q_min, q_max, dq_shell, nbins, lags,
@@ -172,23 +125,23 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     const ArrayView<double> &cel = w.cell;
 
     check_shell_window(q_max, dq_shell, nbins);
-    if (!has_shape(pa, 3, {3})) fail("posA must be (T, NA, 3)");
-    if (!has_shape(pb, 3, {3})) fail("posB must be (T, NB, 3)");
+    require_shape(pa, kFramesOfPoints, "posA must be (T, NA, 3)");
+    require_shape(pb, kFramesOfPoints, "posB must be (T, NB, 3)");
     w.check_shapes();
     const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
     if (pb.shape(0) != T) fail("frame length mismatch");
     const std::int64_t NQ = w.NQ(), K = w.K();
-    for (const std::int64_t n : {T, NA, NB, cel.shape(0), NQ, K, w.slices.shape(0)}) require_int_range(n);
-    if (T == 0 || NA == 0 || NB == 0 || NQ == 0 || K == 0) fail("empty input");
+    require_int_range({T, NA, NB, cel.shape(0), NQ, K, w.S()});
+    require_nonempty({T, NA, NB, NQ, K});
     if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
-    check_cell_count(cell_static, cel.shape(0), T, "frame length mismatch");
+    require_cell_frames(cell_static, cel.shape(0), T, {.mismatch_message = "frame length mismatch"});
     validate_lags(w.lags.data(), K, T);
     AtomSelection sel;
     ArrayView<Coord> unwrap;
     if (same) {
         if (posA_unwrap.is_none()) fail("same=True requires posA_unwrap");
         unwrap = typed_view<Coord>(unwrap_arr, "posA_unwrap");
-        if (!has_shape(unwrap, 3, {3})) fail("posA_unwrap must be (T, N_all, 3)");
+        require_shape(unwrap, kFramesOfPoints, "posA_unwrap must be (T, N_all, 3)");
         if (unwrap.shape(0) != T) fail("posA and posA_unwrap frame lengths must match");
         require_int_range(unwrap.shape(1));
         sel = resolve_atom_selection(atom_indices, atom_start, atom_count, unwrap.shape(1));
@@ -213,20 +166,12 @@ py::tuple isf_distinct_body(py::handle posA, py::handle posB, py::handle posA_un
     in.lags = w.lags.data();
     in.K = K;
     set_wave_vectors(in, st.get(), cel, w.q_int, nbins, q_min, q_max, dq_shell);
-    FramePhasorTable origins;
-    return run_rows(
-        w, n_threads, T, st.get(), res, NA,
-        [&](std::size_t threads) {
-            if (!cell_static) return distinct_piece_plan(in, nullptr, threads);
-            origins = origin_phasor_table(in, w.slices.data(), w.slices.shape(0), threads);
-            return distinct_piece_plan(in, &origins, threads);
-        },
-        [&](const T1Piece &p, IsfPiece &acc) {
-            if (cell_static)
-                distinct_piece_static(in, origins, p, acc);
-            else
-                distinct_piece_varcell(in, p, acc);
-        });
+    {
+        py::gil_scoped_release nogil;
+        isf_distinct_rows(in, n_threads, w.slices.data(), w.S(), res.totals);
+    }
+    normalise_isf(res.totals, NA);
+    return res.tuple();
 }
 
 py::tuple isf_distinct(py::handle posA, py::handle posB, py::handle posA_unwrap, py::handle cell, py::handle q_int,

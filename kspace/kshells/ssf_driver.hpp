@@ -27,23 +27,13 @@
 #include <vector>
 
 #include "common/chunks.hpp"
+#include "common/k_vectors.hpp"
 #include "common/ordered_fold.hpp"
+#include "common/sampled_frames.hpp"
+#include "kspace/kshells/ssf_kernels.hpp"
+#include "kspace/shell_window.hpp"
 
 namespace velmora {
-
-struct SampledFrames {
-    std::int64_t start = 0;  // start'
-    std::int64_t stop = 0;   // stop'
-    std::int64_t stride = 1;
-    std::int64_t count = 0;  // nframes
-};
-
-// start' and stop' of a call on T frames.
-inline std::int64_t clamp_start(std::int64_t start) { return start < 0 ? 0 : start; }
-inline std::int64_t clamp_stop(std::int64_t stop, std::int64_t T) { return stop > T ? T : stop; }
-
-// The sampled frames of a valid range (start' < stop', stride >= 1).
-SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int64_t stride);
 
 // One unit of work: wave vectors [k0, k1) of the sampled frames
 // first, first + stride, ... (n_frames of them, all in one chunk).
@@ -103,5 +93,34 @@ void run_ssf_units(const SsfUnitPlan &plan, std::int64_t n_threads, Work &&work,
         n, workers, [&](std::size_t u, Acc &acc) { work(plan.unit(static_cast<std::int64_t>(u)), acc); },
         fold_unit);
 }
+
+// The per-shell totals of a call (nbins each): sums and sample counts, and the
+// running sums of the current frame chunk. A chunk's sums start from zero,
+// take the chunk's values in order, and are then added to the totals, which
+// start from zero too.
+struct ShellTotals {
+    std::vector<double> sums;
+    std::vector<std::int64_t> counts;
+    std::vector<double> chunk;
+
+    explicit ShellTotals(std::int32_t nbins);
+    void add(std::int32_t shell, double value) { chunk[static_cast<std::size_t>(shell)] += value; }
+    void end_chunk();
+};
+
+// The two calls on the sampled frames, run as above on up to n_threads threads
+// (n_threads >= 1), into totals. Static cell: the wave vectors k with the
+// caller's shells shell_id, then each shell's count = frames.count x its wave
+// vectors (per_shell). Changing cell: the nk triples k_int selected per frame
+// by the frame's cell (cells, 9 doubles per frame) and the window; raises the
+// singular-cell error of the first failing unit.
+template <class F>
+void ssf_static_shells(const SsfInputs<F> &in, const KVectors &k, const std::int32_t *shell_id,
+                       const std::vector<std::int64_t> &per_shell, const SampledFrames &frames,
+                       std::int64_t n_threads, ShellTotals &totals);
+template <class F>
+void ssf_varcell_shells(const SsfInputs<F> &in, const double *cells, const std::int32_t *k_int, std::int64_t nk,
+                        const ShellWindow &window, const SampledFrames &frames, std::int64_t n_threads,
+                        ShellTotals &totals);
 
 }  // namespace velmora

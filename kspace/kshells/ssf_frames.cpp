@@ -29,11 +29,6 @@ std::vector<std::int64_t> count_k_per_shell(const std::int32_t *shell_id, std::i
     return counts;
 }
 
-SampledFrames sample_frames(std::int64_t start_c, std::int64_t stop_c, std::int64_t stride) {
-    const std::int64_t span = stop_c - start_c;
-    return {start_c, stop_c, stride, ceil_div(span, stride)};
-}
-
 SsfUnitPlan::SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms)
     : frames_(frames), chunks_(split_even_chunks(frames.count, static_cast<std::uint64_t>(n_threads))), nk_(nk) {
     const auto threads = static_cast<std::int64_t>(os_threads_for(static_cast<std::size_t>(n_threads)));
