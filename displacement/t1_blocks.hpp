@@ -69,7 +69,7 @@ class T1WindowPlan {
 
 // Frames per window for K lags of NS sums whose pairs cost `pair_cost` atom
 // terms each: enough work per unit to outweigh its hand-over, a bounded
-// scratch, and enough windows for `threads` threads. A multiple of kBlockFrames.
+// scratch, and enough windows for `threads` threads. A multiple of kWalkBlockFrames.
 std::int64_t t1_window_frames(std::int64_t T, std::int64_t K, int NS, std::int64_t pair_cost, std::size_t threads);
 
 // Chain units: ranges of consecutive chunks (every chunk its own range up to
@@ -96,7 +96,7 @@ class T1ChainPlan {
     std::vector<std::size_t> first_unit_;  // per range, then the total
 };
 
-// tile(LaneSums<NS> &acc, t1, t0[kLanes], kg, i0, i1): as in unit_local_sums.
+// tile(LagLaneSums<NS> &acc, t1, t0[kLanes], kg, i0, i1): as in unit_local_sums.
 template <int NS, class Tile>
 std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K,
                                    std::int64_t n_sel, std::int64_t atoms_per_tile, Tile &&tile) {
@@ -120,11 +120,11 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
     // pages again and again. A buffer exists only for a unit in flight, so the
     // pool never holds more than the window, and a fold never grows it.
     std::mutex pool_m;
-    std::vector<std::vector<LaneSums<NS>>> pool;
+    std::vector<std::vector<LagLaneSums<NS>>> pool;
     reserve_named(pool, fold_window(chunks.size(), kT1UnitsPerThread, kAnyInFlight).units, "pair sums pool");
-    fold_units_in_order<std::vector<LaneSums<NS>>>(
+    fold_units_in_order<std::vector<LagLaneSums<NS>>>(
         plan.size(), chunks.size(),
-        [&](std::size_t u, std::vector<LaneSums<NS>> &local) {
+        [&](std::size_t u, std::vector<LagLaneSums<NS>> &local) {
             const PairUnit pu = plan.unit(u);
             {
                 std::lock_guard lk(pool_m);
@@ -136,13 +136,13 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
             assign_zeroed(local, pu.scratch_size(), "pair sums");
             unit_local_sums<NS>(pu, lags, n_sel, atoms_per_tile, local.data(), tile);
         },
-        [&](std::size_t u, std::vector<LaneSums<NS>> &local) {
+        [&](std::size_t u, std::vector<LagLaneSums<NS>> &local) {
             // Every lag of the unit takes its frames t1 ascending into its partial.
             const PairUnit pu = plan.unit(u);
             for (std::int64_t k = pu.ks; k < pu.ke; ++k) {
                 std::int64_t t1 = std::max<std::int64_t>(pu.tb, lags[k]);
                 if (t1 >= pu.te) continue;
-                const LaneSums<NS> *src = local.data() + ((k - pu.ks) / kLanes) * pu.frames();
+                const LagLaneSums<NS> *src = local.data() + ((k - pu.ks) / kLanes) * pu.frames();
                 const int l = static_cast<int>((k - pu.ks) % kLanes);
                 double *dst = partial.data() + k * NS;
                 std::size_t j = static_cast<std::size_t>(
@@ -173,12 +173,12 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
 // group) from one chunk to the next.
 template <int NS, class Tile>
 void add_chain(ChunkRange chunk, const std::int32_t *lags, std::int64_t K, std::int64_t kg, std::int64_t n_sel,
-               int &active, LaneSums<NS> &acc, Tile &tile) {
+               int &active, LagLaneSums<NS> &acc, Tile &tile) {
     std::int64_t t0[kLanes];
     for (std::int64_t t1 = std::max<std::int64_t>({chunk.begin, 1, lags[kg]}); t1 < chunk.end; ++t1) {
         while (active < kLanes && kg + active < K && lags[kg + active] <= t1) ++active;
         for (int l = 0; l < kLanes; ++l) t0[l] = l < active ? t1 - lags[kg + l] : t1;
-        LaneSums<NS> local{};
+        LagLaneSums<NS> local{};
         tile(local, t1, t0, kg, std::int64_t{0}, n_sel);
         for (int l = 0; l < active; ++l)
             for (int c = 0; c < NS; ++c) acc.v[c][l] += local.v[c][l];
@@ -197,7 +197,7 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
     const auto groups = static_cast<std::size_t>((K - k0 + kLanes - 1) / kLanes);
     const std::size_t threads = os_threads_for(chunks.size());
     // Adds one lane group's partial into the sums of its lags.
-    auto add_partial = [&](std::int64_t kg, const LaneSums<NS> &p) {
+    auto add_partial = [&](std::int64_t kg, const LagLaneSums<NS> &p) {
         for (std::int64_t k = kg; k < std::min(kg + kLanes, K); ++k)
             for (int c = 0; c < NS; ++c) sums[static_cast<std::size_t>(k * NS + c)] += p.v[c][k - kg];
     };
@@ -207,7 +207,7 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
             int active = 0;
             for (const ChunkRange &chunk : chunks) {
                 if (chunk.end <= lags[kg]) continue;
-                LaneSums<NS> acc{};
+                LagLaneSums<NS> acc{};
                 add_chain<NS>(chunk, lags, K, kg, n_sel, active, acc, tile);
                 add_partial(kg, acc);
             }
@@ -215,17 +215,17 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
         return sums;
     }
     const T1ChainPlan plan(chunks, lags, K);
-    fold_units_in_order<std::vector<LaneSums<NS>>>(
+    fold_units_in_order<std::vector<LagLaneSums<NS>>>(
         plan.size(), chunks.size(),
-        [&](std::size_t u, std::vector<LaneSums<NS>> &partials) {
+        [&](std::size_t u, std::vector<LagLaneSums<NS>> &partials) {
             const T1ChainPlan::Unit cu = plan.unit(u);
             assign_zeroed(partials, cu.c1 - cu.c0, "per-chunk partial sums");
             int active = 0;
             for (std::size_t j = cu.c0; j < cu.c1; ++j)
                 add_chain<NS>(chunks[j], lags, K, cu.kg, n_sel, active, partials[j - cu.c0], tile);
         },
-        [&](std::size_t u, std::vector<LaneSums<NS>> &partials) {
-            for (const LaneSums<NS> &p : partials) add_partial(plan.unit(u).kg, p);
+        [&](std::size_t u, std::vector<LagLaneSums<NS>> &partials) {
+            for (const LagLaneSums<NS> &p : partials) add_partial(plan.unit(u).kg, p);
         },
         kT1UnitsPerThread);
     return sums;

@@ -22,10 +22,10 @@ std::int64_t round_up(std::int64_t x, std::int64_t m) { return (x + m - 1) / m *
 std::int64_t t1_window_frames(std::int64_t T, std::int64_t K, int NS, std::int64_t pair_cost, std::size_t threads) {
     const std::int64_t span = std::clamp<std::int64_t>(K, 1, kSpanLags);
     const std::int64_t per_frame = span * std::max<std::int64_t>(pair_cost, 1) * NS;
-    std::int64_t w = round_up(std::max<std::int64_t>(kUnitWork / per_frame, 1), kBlockFrames);
-    w = std::min(w, kUnitScratch / (round_up(span, kLanes) * NS) / kBlockFrames * kBlockFrames);
-    w = std::min(w, T / (kWindowsPerThread * static_cast<std::int64_t>(threads)) / kBlockFrames * kBlockFrames);
-    return std::max(w, kBlockFrames);
+    std::int64_t w = round_up(std::max<std::int64_t>(kUnitWork / per_frame, 1), kWalkBlockFrames);
+    w = std::min(w, kUnitScratch / (round_up(span, kLanes) * NS) / kWalkBlockFrames * kWalkBlockFrames);
+    w = std::min(w, T / (kWindowsPerThread * static_cast<std::int64_t>(threads)) / kWalkBlockFrames * kWalkBlockFrames);
+    return std::max(w, kWalkBlockFrames);
 }
 
 T1WindowPlan::T1WindowPlan(std::int64_t T, const std::int32_t *lags, std::int64_t K, std::int64_t window_frames) {

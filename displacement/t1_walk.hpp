@@ -9,7 +9,7 @@
 // its pairs.
 //
 // Inside a unit, to keep frames in cache, the window is walked in blocks of
-// kBlockFrames consecutive t1 and the selection in tiles of atoms: for one tile
+// kWalkBlockFrames consecutive t1 and the selection in tiles of atoms: for one tile
 // the local sums of every pair of the block continue where the previous tile
 // left them, so each sum still runs over the atoms in selection order. kLanes
 // lags of one t1 are processed side by side (lanes of a vector, one
@@ -23,12 +23,12 @@
 namespace velmora {
 
 inline constexpr int kLanes = 4;
-inline constexpr std::int64_t kBlockFrames = 8;
+inline constexpr std::int64_t kWalkBlockFrames = 8;
 inline constexpr std::int64_t kSpanLags = 64;
 
 // Local sums of one lane group and one t1: [NS][kLanes].
 template <int NS>
-struct LaneSums {
+struct LagLaneSums {
     alignas(32) double v[NS][kLanes];
 };
 
@@ -42,23 +42,23 @@ struct PairUnit {
 
     std::int64_t frames() const { return te - tb; }
     std::int64_t lane_groups() const { return (ke - ks + kLanes - 1) / kLanes; }
-    // Scratch entries: one LaneSums per lane group and frame, [group][t1 - tb].
+    // Scratch entries: one LagLaneSums per lane group and frame, [group][t1 - tb].
     std::size_t scratch_size() const { return static_cast<std::size_t>(lane_groups() * frames()); }
 };
 
 // Fills local (unit.scratch_size() zeroed entries) with the local sums of the
-// unit's pairs. tile(LaneSums<NS>& acc, t1, t0[kLanes], kg, i0, i1) continues the
+// unit's pairs. tile(LagLaneSums<NS>& acc, t1, t0[kLanes], kg, i0, i1) continues the
 // sums of the lanes over selection positions [i0, i1); lane l holds lag index
 // kg + l. A lane past the span's last lag, or whose lag exceeds t1, gets
 // t0 = t1 (its lag index may reach K + kLanes - 2) and its sums are never added.
 template <int NS, class Tile>
 void unit_local_sums(const PairUnit &u, const std::int32_t *lags, std::int64_t n_sel, std::int64_t atoms_per_tile,
-                     LaneSums<NS> *local, Tile &&tile) {
+                     LagLaneSums<NS> *local, Tile &&tile) {
     const std::int64_t W = u.frames();
     const std::int64_t n_groups = u.lane_groups();
     std::int64_t t0[kLanes];
-    for (std::int64_t tb = u.tb; tb < u.te; tb += kBlockFrames) {
-        const std::int64_t te = std::min(tb + kBlockFrames, u.te);
+    for (std::int64_t tb = u.tb; tb < u.te; tb += kWalkBlockFrames) {
+        const std::int64_t te = std::min(tb + kWalkBlockFrames, u.te);
         for (std::int64_t i0 = 0; i0 < n_sel; i0 += atoms_per_tile) {
             const std::int64_t i1 = std::min(i0 + atoms_per_tile, n_sel);
             for (std::int64_t g = 0; g < n_groups; ++g) {

@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "displacement/dispsq/msd_kernel.hpp"
-#include "displacement/single_curve.hpp"
+#include "displacement/single_curve_py.hpp"
 #include "displacement/tensor_rows.hpp"
 
 namespace py = pybind11;

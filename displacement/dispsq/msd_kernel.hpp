@@ -15,7 +15,7 @@ namespace velmora {
 inline constexpr int kTensorSums = 6;
 
 template <class F, bool Indexed, bool Drift>
-void msd_tile(LaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
+void msd_tile(LagLaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
               std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
     const LaneFrames<F, Drift> fr(tr, t1, t0);
     vlane xx = load_lanes(acc.v[0]), yy = load_lanes(acc.v[1]), zz = load_lanes(acc.v[2]);
@@ -46,7 +46,7 @@ std::vector<double> msd_sums(const TrajectoryView<F> &tr, const AtomSelection &s
                              std::int64_t K, std::uint64_t P) {
     return with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
         return t1_block_sums<kTensorSums>(tr.T, P, lags, K, sel.count, atoms_per_tile<F>(),
-                                          [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                          [&](LagLaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0,
                                               std::int64_t, std::int64_t i0, std::int64_t i1) {
                                               msd_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
                                           });

@@ -21,7 +21,7 @@ struct CollectiveView {
 };
 
 template <bool Drift>
-void cmsd_pair(LaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std::int64_t t1,
+void cmsd_pair(LagLaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std::int64_t t1,
                const std::int64_t t0[kLanes]) {
     // Lane l: the collective displacement from t0[l] to t1.
     vlane g[3];
@@ -46,7 +46,7 @@ inline std::vector<double> cmsd_sums(const CollectiveView &cv, std::int64_t T, s
                                      const std::int32_t *lags, std::int64_t K) {
     auto run = [&](auto drift) {
         return t1_block_sums<kCollectiveSums>(T, P, lags, K, 1, 1,
-                                              [&](LaneSums<kCollectiveSums> &acc, std::int64_t t1,
+                                              [&](LagLaneSums<kCollectiveSums> &acc, std::int64_t t1,
                                                   const std::int64_t *t0, std::int64_t, std::int64_t, std::int64_t) {
                                                   cmsd_pair<drift()>(acc, cv, t1, t0);
                                               });

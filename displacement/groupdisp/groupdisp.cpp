@@ -6,8 +6,8 @@
 #include <pybind11/pybind11.h>
 
 #include "displacement/groupdisp/cmsd_kernel.hpp"
-#include "displacement/single_curve.hpp"
-#include "displacement/sum_pos.hpp"
+#include "displacement/single_curve_py.hpp"
+#include "displacement/sum_pos_py.hpp"
 #include "displacement/tensor_rows.hpp"
 
 namespace py = pybind11;

@@ -15,7 +15,7 @@ namespace velmora {
 inline constexpr int kMomentSums = 2;
 
 template <class F, bool Indexed, bool Drift>
-void alpha2_tile(LaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
+void alpha2_tile(LagLaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
                  std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
     const LaneFrames<F, Drift> fr(tr, t1, t0);
     vlane s2 = load_lanes(acc.v[0]), s4 = load_lanes(acc.v[1]);
@@ -38,7 +38,7 @@ std::vector<double> alpha2_sums(const TrajectoryView<F> &tr, const AtomSelection
                                 std::int64_t K, std::uint64_t P) {
     return with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
         return t1_block_sums<kMomentSums>(tr.T, P, lags, K, sel.count, atoms_per_tile<F>(),
-                                          [&](LaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
+                                          [&](LagLaneSums<kMomentSums> &acc, std::int64_t t1, const std::int64_t *t0,
                                               std::int64_t, std::int64_t i0, std::int64_t i1) {
                                               alpha2_tile<F, indexed(), drift()>(acc, tr, sel, t1, t0, i0, i1);
                                           });

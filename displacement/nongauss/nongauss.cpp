@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "displacement/nongauss/alpha2_kernel.hpp"
-#include "displacement/single_curve.hpp"
+#include "displacement/single_curve_py.hpp"
 
 namespace py = pybind11;
 using namespace velmora;

@@ -23,7 +23,7 @@ inline constexpr int kCumulantSums = kSecondOrder + kFourthOrder;
 // mean: per lag index three components, padded with kLanes zero rows for the
 // lanes past the last applying lag.
 template <class F, bool Indexed, bool Drift>
-void kappa4_tile(LaneSums<kCumulantSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
+void kappa4_tile(LagLaneSums<kCumulantSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
                  const double *mean, std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t kg,
                  std::int64_t i0, std::int64_t i1) {
     const LaneFrames<F, Drift> fr(tr, t1, t0);
@@ -75,7 +75,7 @@ std::vector<double> kappa4_sums(const TrajectoryView<F> &tr, const AtomSelection
     return with_walk_flags(sel.use_indices, tr.drift != nullptr, [&](auto indexed, auto drift) {
         return t1_block_sums<kCumulantSums>(
             tr.T, P, lags, K, sel.count, atoms_per_tile<F>(),
-            [&](LaneSums<kCumulantSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t kg,
+            [&](LagLaneSums<kCumulantSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t kg,
                 std::int64_t i0, std::int64_t i1) {
                 kappa4_tile<F, indexed(), drift()>(acc, tr, sel, mean, t1, t0, kg, i0, i1);
             });

@@ -8,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include "displacement/quartic/kappa4_kernel.hpp"
-#include "displacement/single_curve.hpp"
-#include "displacement/sum_pos.hpp"
+#include "displacement/single_curve_py.hpp"
+#include "displacement/sum_pos_py.hpp"
 
 namespace py = pybind11;
 using namespace velmora;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/chunks.hpp"
+#include "common/threads.hpp"
 
 namespace velmora {
 
@@ -51,6 +52,12 @@ void cmsd_block_worker(const CollectiveBlockInput &in, const L *lags, ChunkRange
             r[6] = zx * u; r[7] = yz * u; r[8] = zz * u;
         }
     }
+}
+
+// The rows of a call: one thread per chunk of lag indices.
+template <class L>
+void cmsd_block_tensor_rows(const CollectiveBlockInput &in, const L *lags, const ChunkPlan &plan) {
+    run_threads(plan.size(), [&](std::size_t i) { cmsd_block_worker(in, lags, plan[i]); });
 }
 
 }  // namespace velmora

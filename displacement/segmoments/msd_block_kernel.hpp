@@ -1,6 +1,7 @@
 // Block-averaged MSD tensor: the units of result rows (a span of lags in one
 // block), the walk that carries each row's six sums over its block's origins
-// and stores them into the result once, and the per-block normalisation.
+// and stores them into the result once, the per-block normalisation, and the
+// call that runs the units on the threads.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "common/atom_selection.hpp"
 #include "common/errors.hpp"
+#include "common/threads.hpp"
 #include "displacement/lanes.hpp"
 
 namespace velmora {
@@ -138,6 +140,16 @@ void normalise_block_rows(const L *lags, std::int64_t n_lag, const BlockLayout &
             r[7] = r[5];
         }
     }
+}
+
+// The rows of a call on `threads` threads, unit by unit (BlockRowPlan), then
+// normalised; the values do not depend on `threads`.
+template <class F, class L>
+void msd_block_tensor_rows(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags,
+                           std::int64_t n_lag, const BlockLayout &bl, std::size_t threads) {
+    const BlockRowPlan units(n_lag, bl.n_block, threads);
+    run_threads_on(units.size(), threads, [&](std::size_t u) { msd_block_rows(tr, sel, lags, bl, units.unit(u)); });
+    normalise_block_rows(lags, n_lag, bl, sel.count);
 }
 
 }  // namespace velmora

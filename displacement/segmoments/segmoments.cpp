@@ -8,30 +8,15 @@
 
 #include "common/threads.hpp"
 #include "common/validation.hpp"
-#include "displacement/segmoments/block_args.hpp"
+#include "displacement/segmoments/block_args_py.hpp"
 #include "displacement/segmoments/cmsd_block_kernel.hpp"
 #include "displacement/segmoments/msd_block_kernel.hpp"
-#include "displacement/sum_pos.hpp"
+#include "displacement/sum_pos_py.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
 
 namespace {
-
-// The rows go to min(P, hardware) threads unit by unit; P is the thread
-// count of the lag split, which the values do not depend on.
-template <class F>
-void run_msd_blocks(const BlockArgs &a, std::int64_t n_threads, const BlockLayout &bl) {
-    const TrajectoryView<F> tr = a.view<F>();
-    const std::size_t threads = os_threads_for(block_threads(n_threads, a.n_lag));
-    const BlockRowPlan units(a.n_lag, bl.n_block, threads);
-    with_lag_type(a, [&](const auto *lags) {
-        py::gil_scoped_release nogil;
-        run_threads_on(units.size(), threads,
-                       [&](std::size_t u) { msd_block_rows(tr, a.sel, lags, bl, units.unit(u)); });
-        normalise_block_rows(lags, a.n_lag, bl, a.sel.count);
-    });
-}
 
 py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags, const py::array &edges,
                                      std::int64_t n_threads, py::object drift_center, std::int64_t atom_start,
@@ -41,8 +26,16 @@ py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags
     auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
     check_blocks_not_empty(a.edges.values(), n_block);
     const BlockLayout bl{a.edges.values(), n_block, result.mutable_data()};
-    with_float_type(a.pos.is_float32,
-                    [&](auto type) { run_msd_blocks<typename decltype(type)::type>(a, n_threads, bl); });
+    // The rows go to min(P, hardware) threads unit by unit; P is the thread
+    // count of the lag split, which the values do not depend on.
+    const std::size_t threads = os_threads_for(block_threads(n_threads, a.n_lag));
+    with_float_type(a.pos.is_float32, [&](auto type) {
+        const auto tr = a.view<typename decltype(type)::type>();
+        with_lag_type(a, [&](const auto *lags) {
+            py::gil_scoped_release nogil;
+            msd_block_tensor_rows(tr, a.sel, lags, a.n_lag, bl, threads);
+        });
+    });
     return result;
 }
 
@@ -64,7 +57,7 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
     const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
     with_lag_type(a, [&](const auto *lag_values) {
         py::gil_scoped_release nogil;
-        run_threads(plan.size(), [&](std::size_t i) { cmsd_block_worker(in, lag_values, plan[i]); });
+        cmsd_block_tensor_rows(in, lag_values, plan);
     });
     return result;
 }

@@ -10,7 +10,7 @@
 #include "common/validation.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
 #include "kspace/kdecay/isf_self.hpp"
-#include "kspace/shell_args.hpp"
+#include "kspace/shell_args_py.hpp"
 
 namespace py = pybind11;
 using namespace velmora;

@@ -144,7 +144,7 @@ TEST_P(PlanOrder, MatchesPlainChunkWalk) {
     const TrajectoryView<double> tr{pos.data(), c.T, c.N, nullptr};
     const AtomSelection sel{0, c.N, false, {}};
     const auto K = static_cast<std::int64_t>(c.lags.size());
-    auto tile = [&](LaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t,
+    auto tile = [&](LagLaneSums<kTensorSums> &acc, std::int64_t t1, const std::int64_t *t0, std::int64_t,
                     std::int64_t i0, std::int64_t i1) { msd_tile<double, false, false>(acc, tr, sel, t1, t0, i0, i1); };
     for (std::uint64_t P : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{8},
                             static_cast<std::uint64_t>(c.T)}) {

@@ -1,4 +1,4 @@
-#include "displacement/single_curve.hpp"
+#include "displacement/single_curve_py.hpp"
 
 #include <algorithm>
 

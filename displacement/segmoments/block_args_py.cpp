@@ -1,4 +1,4 @@
-#include "displacement/segmoments/block_args.hpp"
+#include "displacement/segmoments/block_args_py.hpp"
 
 #include <algorithm>
 
@@ -27,9 +27,10 @@ BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count) {
     if (count < 2) fail("edges must have length >= 2");
     BlockEdges e;
     e.count = count;
-    if (has_builtin_dtype<std::int64_t>(edges) && view.strides[0] == 8) {
+    const int width = packed_index_width(edges, view);
+    if (width == 8) {
         e.in_place = ArrayView<std::int64_t>(std::move(view), "edges");
-    } else if (has_builtin_dtype<std::int32_t>(edges) && view.strides[0] == 4) {
+    } else if (width == 4) {
         const ArrayView<std::int32_t> src(std::move(view), "edges");
         e.owned.assign(src.data(), src.data() + count);
         e.widened = true;
@@ -49,13 +50,9 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
                               py::handle atom_indices) {
     BlockArgs a;
     py::buffer_info lags_view = lags.request();
-    const bool one_dim = lags_view.ndim == 1;
-    if (one_dim && has_builtin_dtype<std::int32_t>(lags) && lags_view.strides[0] == 4)
-        a.lags_int64 = false;
-    else if (one_dim && has_builtin_dtype<std::int64_t>(lags) && lags_view.strides[0] == 8)
-        a.lags_int64 = true;
-    else
-        fail("lags must be int32 or int64 and 1D C-contiguous");
+    const int lag_width = packed_index_width(lags, lags_view);
+    if (lag_width == 0) fail("lags must be int32 or int64 and 1D C-contiguous");
+    a.lags_int64 = lag_width == 8;
     bool is_float32 = false;
     if (has_builtin_dtype<float>(pos))
         is_float32 = true;

@@ -1,4 +1,4 @@
-#include "kspace/shell_args.hpp"
+#include "kspace/shell_args_py.hpp"
 
 #include "common/errors.hpp"
 #include "kspace/q_select.hpp"

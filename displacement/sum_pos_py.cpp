@@ -1,4 +1,4 @@
-#include "displacement/sum_pos.hpp"
+#include "displacement/sum_pos_py.hpp"
 
 #include <algorithm>
 

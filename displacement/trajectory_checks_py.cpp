@@ -1,4 +1,4 @@
-#include "displacement/trajectory_checks.hpp"
+#include "displacement/trajectory_checks_py.hpp"
 
 namespace velmora {
 

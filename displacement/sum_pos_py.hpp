@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/atom_selection.hpp"
-#include "displacement/trajectory_checks.hpp"
+#include "displacement/trajectory_checks_py.hpp"
 
 namespace velmora {
 

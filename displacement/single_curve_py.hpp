@@ -13,7 +13,7 @@
 #include "common/atom_selection.hpp"
 #include "common/validation.hpp"
 #include "displacement/lanes.hpp"
-#include "displacement/trajectory_checks.hpp"
+#include "displacement/trajectory_checks_py.hpp"
 
 namespace velmora {
 
