@@ -8,30 +8,21 @@
 #include "common/atom_selection.hpp"
 #include "common/k_vectors.hpp"
 #include "kspace/kdecay/isf_distinct.hpp"
+#include "kspace_fixtures.hpp"
 
 namespace {
 
 using velmora::DistinctIsfInputs;
 using velmora::T1Range;
 using velmora::IsfRowSums;
-
-// Deterministic values in [0, 1).
-std::vector<double> uniform(std::size_t n, std::uint64_t seed) {
-    std::vector<double> v(n);
-    for (auto &x : v) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        x = static_cast<double>(seed >> 11) * 0x1.0p-53;
-    }
-    return v;
-}
+using velmora_test::uniform;
 
 struct StaticCase {
     static constexpr std::int64_t T = 12, N = 5;
     std::vector<double> frac = uniform(T * N * 3, 1), frac_copy = frac, unwrap = uniform(T * (N + 1) * 3, 2);
     std::vector<std::int32_t> lags = {0, 1, 3, 4, 9};
-    std::vector<std::int32_t> triples = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, -1, 2, 0,
-                                         1, -1, 1, 2, 0, -1, 0, 2, 2, 1, 1, 1, -2, 1, 0};
-    std::vector<std::int32_t> shell_id = {0, 0, 0, 1, 3, 2, 1, 2, 3, 1, 2};
+    std::vector<std::int32_t> triples = velmora_test::kTriples;
+    std::vector<std::int32_t> shell_id = velmora_test::kShellIds;
     std::vector<std::int32_t> rows = {0, 12, 2, 7, 8, 12};
     velmora::KVectors kv = velmora::build_k_vectors(triples.data(), 11);
     velmora::AtomSelection sel{0, 0, true, {5, 0, 2, 2, 4}};

@@ -15,24 +15,15 @@
 #include "kspace/kdecay/isf_self.hpp"
 #include "kspace/kshells/ssf_driver.hpp"
 #include "kspace/q_select.hpp"
+#include "kspace_fixtures.hpp"
 
 namespace {
 
-// Deterministic values in [0, 1).
-std::vector<double> uniform(std::size_t n, std::uint64_t seed) {
-    std::vector<double> v(n);
-    for (auto &x : v) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        x = static_cast<double>(seed >> 11) * 0x1.0p-53;
-    }
-    return v;
-}
-
-const std::vector<std::int32_t> kTriples = {1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, -1, 2, 0,
-                                            1, -1, 1, 2, 0, -1, 0, 2, 2, 1, 1, 1, -2, 1, 0};
-const std::vector<std::int32_t> kShells = {0, 0, 0, 1, 3, 2, 1, 2, 3, 1, 2};
-constexpr std::int64_t kNq = 11;
-constexpr std::int32_t kNbins = 4;
+using velmora_test::uniform;
+const std::vector<std::int32_t> &kTriples = velmora_test::kTriples;
+const std::vector<std::int32_t> &kShells = velmora_test::kShellIds;
+constexpr std::int64_t kNq = velmora_test::kTripleCount;
+constexpr std::int32_t kNbins = velmora_test::kShellCount;
 
 // The static shell sums written out: frames [chunk] of the even split for
 // n_threads, each chunk's sums from zero in frame and wave-vector order, the
