@@ -1,29 +1,27 @@
 // Caller-given rows of later frames (t1_slices) and the lags that apply to a
 // later frame: the work frame of the functions that average over samples
-// (t1, lag) with origin t0 = t1 - lag (kdecay, tetrad).
+// (t1, lag) with origin t0 = t1 - lag (kdecay, tetrad, vhf_distinct).
 //
 // t1_slices is an (S, 2) int32 array of rows [begin, end); row s covers the
 // later frames t1 in [max(begin, 0), min(end, T)), and is skipped when that is
 // empty. The lags are K strictly increasing values in [0, T); the ones that
 // apply at t1 are the prefix lags[0 .. L) with lags[j] <= t1.
 //
-// Each row is one unit of work and owns its accumulator. The rows run on
-// max(1, min(n_threads, S)) logical workers (row s belongs to worker s mod n),
-// and the filled accumulators are folded into the totals in row order
-// (common/ordered_fold.hpp: each as soon as the rows before it are folded), so
-// the values never depend on the thread count. A worker that fails on a row
-// stores the exception in its slot (replacing what it held) and goes on with
-// its next row; after every worker has joined, the first non-empty slot in
-// worker order is rethrown.
-//
-// A row's samples (t1, lag) may also be cut into pieces, runs of the samples
-// in the row's order (run_t1_pieces): the pieces of all rows run on every
-// thread, and are folded in piece order, so a row's pieces reach the row's
-// accumulator one after the other, in the row's order. The first piece of a
-// row fills the row's accumulator; a later piece keeps its samples' values and
-// adds them when it is folded, so every sum sees the same values in the same
-// order as a walk of the whole row. Errors keep the rows' rule: a piece fails
-// in the slot of its row's worker.
+// Two plans of units for the in-order fold of common/work.hpp:
+//  - rows (fold_t1_rows): each row is one unit and owns its accumulator; the
+//    rows belong round-robin to the call's logical workers (row s to worker
+//    s mod n, n = worker_count(n_threads, AtLeastOne, S)), whose slots keep the
+//    errors, and are folded into the totals in row order, so the values never
+//    depend on the thread count. A worker that fails on a row stores the
+//    exception in its slot (replacing what it held) and goes on with its next row.
+//  - pieces (t1_pieces, t1_piece_plan): a row's samples (t1, lag) cut into runs
+//    in the row's order; the pieces of all rows run on every thread and are
+//    folded in piece order, so a row's pieces reach the row's accumulator one
+//    after the other, in the row's order. The first piece of a row fills the
+//    row's accumulator; a later piece keeps its samples' values and adds them
+//    when it is folded, so every sum sees the same values in the same order as
+//    a walk of the whole row. Errors keep the rows' rule: a piece fails in the
+//    slot of its row's worker (t1_piece_slot).
 //
 // Plain C++ over pointers and sizes; T, K and S are below 2^31.
 #pragma once
@@ -36,7 +34,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/work.hpp"
 
 namespace velmora {
 
@@ -60,31 +58,23 @@ inline std::int32_t usable_lag_count(const std::int32_t *lags, std::int64_t K, s
         std::upper_bound(lags, lags + K, t1, [](std::int64_t v, std::int32_t lag) { return v < lag; }) - lags);
 }
 
-// Worker threads for n_threads and S rows: min(n_threads, S) when that is at
-// least 2, else 1 (so no value of n_threads is an error).
-inline std::int32_t t1_worker_count(std::int32_t n_threads, std::int64_t S) {
-    const std::int64_t m = std::min<std::int64_t>(n_threads, S);
-    return m >= 2 ? static_cast<std::int32_t>(m) : 1;
-}
-
-// The rows of t1_slices on the workers of t1_worker_count (a worker starts even
-// for S = 0): row(range, acc) fills the accumulator of every row with a
-// non-empty range (the others stay empty, acc.empty(), and are passed over),
-// and fold(acc) adds the filled ones into the call's totals in row order; at
-// most max_in_flight rows hold an accumulator at once.
+// The rows of t1_slices as units of `workers` logical workers: row(range, acc)
+// fills the accumulator of every row with a non-empty range (the others stay
+// empty, acc.empty(), and are passed over), and fold(acc) adds the filled ones
+// into the call's totals in row order; at most max_in_flight rows hold an
+// accumulator at once.
 template <class Acc, class Row, class Fold>
-void run_t1_slices(std::int32_t n_threads, const std::int32_t *slices, std::int64_t S, std::int64_t T, Row &&row,
-                   Fold &&fold, std::size_t max_in_flight = kAnyInFlight) {
-    fold_units_in_order<Acc>(
-        static_cast<std::size_t>(S), static_cast<std::size_t>(t1_worker_count(n_threads, S)),
+void fold_t1_rows(std::size_t workers, const std::int32_t *slices, std::int64_t S, std::int64_t T, Row &&row,
+                  Fold &&fold, std::size_t max_in_flight = kAnyInFlight) {
+    fold_in_order<Acc>(
+        FoldPlan::round_robin(static_cast<std::size_t>(S), workers, max_in_flight),
         [&](std::size_t s, Acc &acc) {
             const T1Range r = t1_row(slices, static_cast<std::int64_t>(s), T);
             if (!r.empty()) row(r, acc);
         },
         [&](std::size_t, Acc &acc) {
             if (!acc.empty()) fold(acc);
-        },
-        kFoldWindow, max_in_flight);
+        });
 }
 
 // A run of the samples of row `row`: the later frames [frames.begin,
@@ -193,22 +183,18 @@ inline std::vector<T1Piece> t1_pieces(const std::int32_t *slices, std::int64_t S
     return pieces;
 }
 
-// The pieces of the rows (t1_pieces) on min(n_threads, pieces, hardware
-// threads, max_in_flight) OS threads (at least one), at most max_in_flight
-// pieces in flight: work(piece, acc) fills the accumulator of a piece,
-// fold(piece, acc) adds it in piece order. The error slots are those of the
-// rows' workers (t1_worker_count): a piece fails in the slot of row mod P.
-template <class Acc, class Work, class Fold>
-void run_t1_pieces(std::int32_t n_threads, std::int64_t S, const std::vector<T1Piece> &pieces, Work &&work,
-                   Fold &&fold, std::size_t max_in_flight = kAnyInFlight) {
-    const auto P = static_cast<std::size_t>(t1_worker_count(n_threads, S));
-    const std::size_t threads =
-        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(n_threads, 1)), pieces.size()));
-    fold_units_in_order_on<Acc>(
-        pieces.size(), threads, P,
-        [&](std::size_t u) { return static_cast<std::size_t>(pieces[u].row) % P; },
-        [&](std::size_t u, Acc &acc) { work(pieces[u], acc); }, [&](std::size_t u, Acc &acc) { fold(pieces[u], acc); },
-        kFoldWindow, max_in_flight);
+// The fold of the pieces: on `threads` OS threads (at most one per piece), at
+// most max_in_flight pieces in flight, the error slots those of the rows'
+// `row_workers` logical workers.
+inline FoldPlan t1_piece_plan(std::size_t threads, std::size_t row_workers, const std::vector<T1Piece> &pieces,
+                              std::size_t max_in_flight = kAnyInFlight) {
+    return {pieces.size(), std::max<std::size_t>(1, std::min(threads, pieces.size())), row_workers, kFoldWindow,
+            max_in_flight};
+}
+
+// The error slot of a piece: that of its row's worker.
+inline std::size_t t1_piece_slot(const T1Piece &piece, std::size_t row_workers) {
+    return static_cast<std::size_t>(piece.row) % std::max<std::size_t>(row_workers, 1);
 }
 
 }  // namespace velmora

@@ -253,8 +253,4 @@ SampledFrames require_frame_range(std::int64_t T, std::int64_t start, std::int64
     return sample_frames(start_c, stop_c, frame_stride);
 }
 
-void require_positive_threads(std::int64_t n_threads) {
-    if (n_threads < 1) fail("n_threads must be >= 1");
-}
-
 }  // namespace velmora

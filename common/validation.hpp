@@ -245,7 +245,4 @@ void require_nonempty(std::initializer_list<std::int64_t> sizes);
 // nbins >= 1, else msg (a NaN extent or width passes: no comparison holds).
 void require_positive_bins(double extent, double width, std::int32_t nbins, const char *msg);
 
-// n_threads < 1 is refused with "n_threads must be >= 1".
-void require_positive_threads(std::int64_t n_threads);
-
 }  // namespace velmora

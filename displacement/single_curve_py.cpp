@@ -41,9 +41,4 @@ SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py:
     return a;
 }
 
-std::uint64_t single_curve_threads(std::int64_t n_threads, std::int64_t max_threads) {
-    require_positive_threads(n_threads);
-    return static_cast<std::uint64_t>(std::min(n_threads, max_threads));
-}
-
 }  // namespace velmora

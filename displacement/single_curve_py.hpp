@@ -12,6 +12,7 @@
 
 #include "common/atom_selection.hpp"
 #include "common/validation.hpp"
+#include "common/work.hpp"
 #include "displacement/lanes.hpp"
 #include "displacement/trajectory_checks_py.hpp"
 
@@ -43,11 +44,6 @@ struct SingleCurveArgs {
 SingleCurveArgs validate_single_curve(const py::array &pos, py::handle lags, py::handle drift_center,
                                       std::int64_t atom_start, std::int64_t atom_count,
                                       py::handle atom_indices);
-
-// The thread count of a call with work to spread (T >= 2): n_threads >= 1, else
-// "n_threads must be >= 1"; then P = min(n_threads, max_threads), where each
-// function gives its own bound (T or T - 1).
-std::uint64_t single_curve_threads(std::int64_t n_threads, std::int64_t max_threads);
 
 // The call's sums without the interpreter lock: sums(TrajectoryView<F>) with F
 // the float type of pos runs the t1-block driver (t1_blocks.hpp).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "common/work.hpp"
 #include "displacement/summed_positions.hpp"
 
 namespace velmora {
@@ -19,7 +20,7 @@ SumPosArray resolve_sum_pos(const Positions &pos, const AtomSelection &sel, py::
     with_float_type(pos.is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
         sum_selected_positions(pos.data<F>(), pos.T, pos.N, sel, s.computed.data(),
-                               static_cast<std::size_t>(std::max<std::int64_t>(threads, 1)));
+                               worker_count(threads, ThreadRule::AtLeastOne));
     });
     return s;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "common/threads.hpp"
+#include "common/work.hpp"
 
 namespace velmora {
 
@@ -54,11 +54,7 @@ void sum_selected_positions(const F *pos, std::int64_t T, std::int64_t N, const 
             std::max<std::int64_t>(1, kUnitTerms / (kSumFrames * 3 * std::max<std::int64_t>(sel.count, 1))) *
             kSumFrames;
         const std::int64_t n_units = (T + per_unit - 1) / per_unit;
-        if (threads <= 1 || n_units <= 1) {
-            sum_frame_range<F, indexed()>(pos, 0, T, N, sel, out);
-            return;
-        }
-        run_threads_on(static_cast<std::size_t>(n_units), os_threads_for(threads), [&](std::size_t u) {
+        run_units(static_cast<std::size_t>(n_units), threads, [&](std::size_t u, std::size_t) {
             const std::int64_t tb = static_cast<std::int64_t>(u) * per_unit;
             sum_frame_range<F, indexed()>(pos, tb, std::min(tb + per_unit, T), N, sel, out);
         });

@@ -6,7 +6,7 @@
 //
 // The work itself is spread over units handed out to the threads in order,
 // so that the threads stay busy whatever the cost of each chunk; only the
-// additions follow the chunks, in unit order (common/ordered_fold.hpp). Two
+// additions follow the chunks, in unit order (common/work.hpp). Two
 // forms of unit, by the cost of a pair:
 //  - windows (t1_window_sums, pairs over kChainAtoms atoms or more): a window
 //    of consecutive t1 times a span of lags (t1_walk.hpp). A unit fills a
@@ -31,8 +31,7 @@
 
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
-#include "common/ordered_fold.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "displacement/t1_walk.hpp"
 
 namespace velmora {
@@ -101,8 +100,8 @@ template <int NS, class Tile>
 std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *lags, std::int64_t K,
                                    std::int64_t n_sel, std::int64_t atoms_per_tile, Tile &&tile) {
     const std::int64_t T = chunks.empty() ? 0 : chunks.back().end;
-    const std::size_t threads = os_threads_for(chunks.size());
-    const T1WindowPlan plan(T, lags, K, t1_window_frames(T, K, NS, n_sel, threads));
+    const T1WindowPlan plan(T, lags, K, t1_window_frames(T, K, NS, n_sel, os_threads_for(chunks.size())));
+    const FoldPlan fp{plan.size(), chunks.size(), chunks.size(), kT1UnitsPerThread};
     const std::size_t width = static_cast<std::size_t>(K) * NS;
     std::vector<double> sums = zeroed_buffer<double>(width, "lag sums");
     std::vector<double> partial = zeroed_buffer<double>(width, "per-chunk partial sums");
@@ -121,9 +120,9 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
     // pool never holds more than the window, and a fold never grows it.
     std::mutex pool_m;
     std::vector<std::vector<LagLaneSums<NS>>> pool;
-    reserve_named(pool, fold_window(chunks.size(), kT1UnitsPerThread, kAnyInFlight).units, "pair sums pool");
-    fold_units_in_order<std::vector<LagLaneSums<NS>>>(
-        plan.size(), chunks.size(),
+    reserve_named(pool, fp.window(), "pair sums pool");
+    fold_in_order<std::vector<LagLaneSums<NS>>>(
+        fp,
         [&](std::size_t u, std::vector<LagLaneSums<NS>> &local) {
             const PairUnit pu = plan.unit(u);
             {
@@ -160,8 +159,7 @@ std::vector<double> t1_window_sums(const ChunkPlan &chunks, const std::int32_t *
             }
             std::lock_guard lk(pool_m);
             pool.push_back(std::move(local));
-        },
-        kT1UnitsPerThread);
+        });
     for (std::int64_t k = 0; k < K; ++k)
         if (chunk_of[static_cast<std::size_t>(k)] != kNone) close(k);
     return sums;
@@ -202,7 +200,7 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
             for (int c = 0; c < NS; ++c) sums[static_cast<std::size_t>(k * NS + c)] += p.v[c][k - kg];
     };
     if (groups >= kChainGroupsPerThread * threads) {
-        run_threads_on(groups, threads, [&](std::size_t g) {
+        run_units(groups, threads, [&](std::size_t g, std::size_t) {
             const std::int64_t kg = k0 + static_cast<std::int64_t>(g) * kLanes;
             int active = 0;
             for (const ChunkRange &chunk : chunks) {
@@ -215,8 +213,8 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
         return sums;
     }
     const T1ChainPlan plan(chunks, lags, K);
-    fold_units_in_order<std::vector<LagLaneSums<NS>>>(
-        plan.size(), chunks.size(),
+    fold_in_order<std::vector<LagLaneSums<NS>>>(
+        FoldPlan{plan.size(), chunks.size(), chunks.size(), kT1UnitsPerThread},
         [&](std::size_t u, std::vector<LagLaneSums<NS>> &partials) {
             const T1ChainPlan::Unit cu = plan.unit(u);
             assign_zeroed(partials, cu.c1 - cu.c0, "per-chunk partial sums");
@@ -226,8 +224,7 @@ std::vector<double> t1_chain_sums(const ChunkPlan &chunks, const std::int32_t *l
         },
         [&](std::size_t u, std::vector<LagLaneSums<NS>> &partials) {
             for (const LagLaneSums<NS> &p : partials) add_partial(plan.unit(u).kg, p);
-        },
-        kT1UnitsPerThread);
+        });
     return sums;
 }
 

@@ -11,7 +11,7 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "pairs/lattice_reduction.hpp"
 #include "pairs/simd_level.hpp"
 
@@ -941,17 +941,18 @@ void PairSearch::Impl::sort_side(const Coords &src, std::int32_t n, Side &side, 
         std::fill(side.start.begin(), side.start.end(), 0);
         return;
     }
-    const std::size_t n_parts = split_even_chunks(n, threads).size();
+    const ChunkPlan atoms = split_even_chunks(n, threads), cells = split_even_chunks(ncell, atoms.size());
+    const std::size_t n_parts = atoms.size();
     part_fill.resize(n_parts * uc, "pair-search cells");
 
     // Atoms per range and cell.
-    run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
+    run_chunks(atoms, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
         std::int32_t *cnt = part_fill.data() + part * uc;
         std::fill(cnt, cnt + uc, 0);
         each_atom(src, i0, i1, [&](std::size_t, const double *, const double *, std::size_t c) { ++cnt[c]; });
     });
     // First position of every cell, then of every range's atoms within it.
-    run_even_ranges(ncell, n_parts, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
+    run_chunks(cells, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
         for (auto c = static_cast<std::size_t>(c0); c < static_cast<std::size_t>(c1); ++c) {
             std::int64_t total = 0;
             for (std::size_t q = 0; q < n_parts; ++q) total += part_fill[q * uc + c];
@@ -959,7 +960,7 @@ void PairSearch::Impl::sort_side(const Coords &src, std::int32_t n, Side &side, 
         }
     });
     for (std::size_t c = 0; c < uc; ++c) side.start[c + 1] += side.start[c];
-    run_even_ranges(ncell, n_parts, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
+    run_chunks(cells, [&](std::int64_t c0, std::int64_t c1, std::size_t) {
         for (auto c = static_cast<std::size_t>(c0); c < static_cast<std::size_t>(c1); ++c) {
             auto pos = static_cast<std::int32_t>(side.start[c]);
             for (std::size_t q = 0; q < n_parts; ++q) {
@@ -969,7 +970,7 @@ void PairSearch::Impl::sort_side(const Coords &src, std::int32_t n, Side &side, 
             }
         }
     });
-    run_even_ranges(n, n_parts, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
+    run_chunks(atoms, [&](std::int64_t i0, std::int64_t i1, std::size_t part) {
         std::int32_t *fill = part_fill.data() + part * uc;
         each_atom(src, i0, i1, [&](std::size_t i, const double *x, const double *y, std::size_t c) {
             const auto p = static_cast<std::size_t>(fill[c]++);
@@ -993,7 +994,7 @@ bool PairSearch::Impl::same_as_b(const Coords &xa, std::int32_t na, std::size_t 
     };
     std::vector<unsigned char> same = zeroed_buffer<unsigned char>(std::max<std::size_t>(threads, 1), "pair-search flags");
     std::fill(same.begin(), same.end(), 1);
-    run_even_ranges(nb, threads, [&](std::int64_t p0, std::int64_t p1, std::size_t part) {
+    run_chunks(split_even_chunks(nb, threads), [&](std::int64_t p0, std::int64_t p1, std::size_t part) {
         for (int k = 0; k < D; ++k)
             for (auto p = static_cast<std::size_t>(p0); p < static_cast<std::size_t>(p1); ++p)
                 if (std::bit_cast<std::uint64_t>(at(k, static_cast<std::size_t>(b.id[p]))) !=
@@ -1111,7 +1112,7 @@ void PairSearch::Impl::traverse_all(const Side &A, int mask, bool sym, std::size
     }
     const ChunkPlan ranges = split_even_chunks(ncell, threads * kCellRangesPerThread);
     ThreadErrorSlots slots(threads);
-    run_units_on(ranges.size(), threads, [&](std::size_t u, std::size_t t) {
+    run_units(ranges.size(), threads, [&](std::size_t u, std::size_t t) {
         slots.capture(t, [&] {
             // On the thread's own stack: the fill count written at every block must not
             // share a cache line with another thread's.

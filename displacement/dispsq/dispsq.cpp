@@ -21,7 +21,7 @@ py::array_t<double> msd_tensor(const py::array &pos, std::int64_t n_threads, py:
         validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
     auto result = zeroed_array<double>({a.K, 3, 3});
     if (a.T < 2) return result;
-    const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)
+    const std::uint64_t P = worker_count(n_threads, ThreadRule::Refused, a.T);  // P = min(n_threads, T)
     const std::vector<double> sums =
         single_curve_sums(a, [&](const auto &tr) { return msd_sums(tr, a.sel, a.lags, a.K, P); });
     write_normalised_tensor_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, result.mutable_data());

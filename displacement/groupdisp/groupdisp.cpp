@@ -24,7 +24,7 @@ py::array_t<double> cmsd_tensor(const py::array &pos, std::int64_t n_threads, py
     const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, n_threads);
     auto result = zeroed_array<double>({a.K, 3, 3});
     if (a.T < 2) return result;
-    const std::uint64_t P = single_curve_threads(n_threads, a.T);  // P = min(n_threads, T)
+    const std::uint64_t P = worker_count(n_threads, ThreadRule::Refused, a.T);  // P = min(n_threads, T)
     const CollectiveView cv{S.rows(), a.drift_rows(), static_cast<double>(a.sel.count)};
     std::vector<double> sums;
     {

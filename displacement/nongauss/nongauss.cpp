@@ -19,7 +19,7 @@ py::tuple alpha2(const py::array &pos, std::int64_t n_threads, py::object drift_
         validate_single_curve(pos, lags, drift_center, atom_start, atom_count, atom_indices);
     auto a2 = zeroed_array<double>({a.K}), m2 = zeroed_array<double>({a.K}), m4 = zeroed_array<double>({a.K});
     if (a.T <= 1) return py::make_tuple(a2, m2, m4);
-    const std::uint64_t P = single_curve_threads(n_threads, a.T - 1);  // P = min(n_threads, T - 1)
+    const std::uint64_t P = worker_count(n_threads, ThreadRule::Refused, a.T - 1);  // P = min(n_threads, T - 1)
     const std::vector<double> sums =
         single_curve_sums(a, [&](const auto &tr) { return alpha2_sums(tr, a.sel, a.lags, a.K, P); });
     write_alpha2_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, a2.mutable_data(), m2.mutable_data(),

@@ -28,7 +28,7 @@ py::tuple kappa4(const py::array &pos, std::int64_t n_threads, py::object drift_
     auto mean_out = zeroed_array<double>({a.K, 3});
     const std::vector<double> mean = mean_displacements(S.rows(), a.drift_rows(), a.lags, a.K, a.T, a.sel.count);
     std::copy_n(mean.data(), a.K * 3, mean_out.mutable_data());
-    const std::uint64_t P = single_curve_threads(n_threads, a.T - 1);  // P = min(n_threads, T - 1)
+    const std::uint64_t P = worker_count(n_threads, ThreadRule::Refused, a.T - 1);  // P = min(n_threads, T - 1)
     const std::vector<double> sums =
         single_curve_sums(a, [&](const auto &tr) { return kappa4_sums(tr, a.sel, mean.data(), a.lags, a.K, P); });
     write_cumulant_rows(sums.data(), a.lags, a.K, a.T, a.sel.count, kappa.mutable_data(), cov.mutable_data());

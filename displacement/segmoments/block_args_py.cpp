@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/threads.hpp"
 
 namespace velmora {
 
@@ -76,18 +75,6 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
     a.edges = load_block_edges(edges, a.origin_count);
     a.pos = Positions(std::move(pos_view), is_float32);
     return a;
-}
-
-std::int64_t requested_threads(std::int64_t n_threads) {
-    return n_threads > 0 ? n_threads : static_cast<std::int64_t>(hardware_threads());
-}
-
-std::uint64_t block_threads(std::int64_t n_threads, std::int64_t n_lag) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(1, std::min(requested_threads(n_threads), n_lag)));
-}
-
-ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag) {
-    return split_even_chunks(n_lag, block_threads(n_threads, n_lag));
 }
 
 }  // namespace velmora

@@ -67,16 +67,6 @@ BlockArgs validate_block_args(const py::array &pos, const py::array &lags, const
                               py::handle drift_center, std::int64_t atom_start, std::int64_t atom_count,
                               py::handle atom_indices);
 
-// The threads a block call asks for: n_threads, or the hardware-concurrency
-// count (at least 1) when n_threads <= 0.
-std::int64_t requested_threads(std::int64_t n_threads);
-
-// The thread count of the block functions: max(1, min(requested_threads(n_threads), n_lag)).
-std::uint64_t block_threads(std::int64_t n_threads, std::int64_t n_lag);
-
-// The lag indices split evenly over block_threads(n_threads, n_lag) threads.
-ChunkPlan lag_chunks(std::int64_t n_threads, std::int64_t n_lag);
-
 // Calls fn(lags) with the lag values typed as int32 or int64.
 template <class Fn>
 void with_lag_type(const BlockArgs &a, Fn &&fn) {

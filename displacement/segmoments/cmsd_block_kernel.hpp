@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "common/chunks.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 
 namespace velmora {
 
@@ -57,7 +57,7 @@ void cmsd_block_worker(const CollectiveBlockInput &in, const L *lags, ChunkRange
 // The rows of a call: one thread per chunk of lag indices.
 template <class L>
 void cmsd_block_tensor_rows(const CollectiveBlockInput &in, const L *lags, const ChunkPlan &plan) {
-    run_threads(plan.size(), [&](std::size_t i) { cmsd_block_worker(in, lags, plan[i]); });
+    run_units(plan.size(), plan.size(), [&](std::size_t i, std::size_t) { cmsd_block_worker(in, lags, plan[i]); });
 }
 
 }  // namespace velmora

@@ -9,7 +9,7 @@
 
 #include "common/atom_selection.hpp"
 #include "common/errors.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "displacement/lanes.hpp"
 
 namespace velmora {
@@ -148,7 +148,8 @@ template <class F, class L>
 void msd_block_tensor_rows(const TrajectoryView<F> &tr, const AtomSelection &sel, const L *lags,
                            std::int64_t n_lag, const BlockLayout &bl, std::size_t threads) {
     const BlockRowPlan units(n_lag, bl.n_block, threads);
-    run_threads_on(units.size(), threads, [&](std::size_t u) { msd_block_rows(tr, sel, lags, bl, units.unit(u)); });
+    run_units(units.size(), threads,
+              [&](std::size_t u, std::size_t) { msd_block_rows(tr, sel, lags, bl, units.unit(u)); });
     normalise_block_rows(lags, n_lag, bl, sel.count);
 }
 

@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "common/validation.hpp"
 #include "displacement/segmoments/block_args_py.hpp"
 #include "displacement/segmoments/cmsd_block_kernel.hpp"
@@ -28,7 +28,7 @@ py::array_t<double> msd_block_tensor(const py::array &pos, const py::array &lags
     const BlockLayout bl{a.edges.values(), n_block, result.mutable_data()};
     // The rows go to min(P, hardware) threads unit by unit; P is the thread
     // count of the lag split, which the values do not depend on.
-    const std::size_t threads = os_threads_for(block_threads(n_threads, a.n_lag));
+    const std::size_t threads = os_threads_for(worker_count(n_threads, ThreadRule::AllCores, a.n_lag));
     with_float_type(a.pos.is_float32, [&](auto type) {
         const auto tr = a.view<typename decltype(type)::type>();
         with_lag_type(a, [&](const auto *lags) {
@@ -46,7 +46,7 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
     const std::int64_t n_block = a.edges.n_block();
     auto result = zeroed_array<double>({a.n_lag, n_block, 3, 3});
     // Held until the last worker has joined: the workers read its rows without the lock.
-    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, requested_threads(n_threads));
+    const SumPosArray S = resolve_sum_pos(a.pos, a.sel, sum_pos, a.T, worker_count(n_threads, ThreadRule::AllCores));
     CollectiveBlockInput in;
     in.sum_pos = S.rows();
     in.drift = a.drift_rows();
@@ -54,7 +54,7 @@ py::array_t<double> cmsd_block_tensor(const py::array &pos, const py::array &lag
     in.edges = a.edges.values();
     in.n_block = n_block;
     in.result = result.mutable_data();
-    const ChunkPlan plan = lag_chunks(n_threads, a.n_lag);
+    const ChunkPlan plan = split_even_chunks(a.n_lag, worker_count(n_threads, ThreadRule::AllCores, a.n_lag));
     with_lag_type(a, [&](const auto *lag_values) {
         py::gil_scoped_release nogil;
         cmsd_block_tensor_rows(in, lag_values, plan);

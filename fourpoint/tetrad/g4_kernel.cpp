@@ -1,7 +1,6 @@
 #include "fourpoint/tetrad/g4_kernel.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
+#include "common/work.hpp"
 
 namespace velmora::tetrad {
 
@@ -166,7 +166,7 @@ void G4PairSums::add(const G4PairSums &o) {
 
 template <class F>
 G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Context &c, const std::int32_t *rows,
-                        std::int32_t S, std::int32_t n_workers) {
+                        std::int32_t S, std::size_t workers) {
     const std::int32_t T = in.T;
     // Rows holding each later frame.
     std::vector<std::int64_t> weight = zeroed_buffer<std::int64_t>(static_cast<std::size_t>(T) + 1, "g4 row weights");
@@ -184,42 +184,58 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
     const std::size_t per_worker = (3 * K * nb + 2 * K) * sizeof(std::int64_t) +
                                    nb * (2 * nv * sizeof(u8x16) + sizeof(std::int32_t)) +
                                    static_cast<std::size_t>(in.n_sel) * nv * kLaneBytes;
-    const std::size_t n_os = copies_within(os_threads_for(static_cast<std::size_t>(std::max(n_workers, 1))),
+    const std::size_t n_os = copies_within(os_threads_for(workers),
                                            per_worker, scratch_budget((3 * K * nb + 3 * K) * sizeof(double)));
+    // The origins are the units, handed to whichever thread is free; a thread's
+    // sums and scratch are made at its first origin, and a thread that fails
+    // stores the error in its slot and takes no more origins.
     std::vector<G4PairSums> partial(n_os);
-    std::atomic<std::int64_t> next_origin{0};  // origins go to whichever worker is free
-    run_workers(n_os, [&](std::size_t i) {
-        G4PairSums &sums = partial[i];
-        sums.resize(K, nb);
-        const std::unique_ptr<G4Scratch> sc = make_named<G4Scratch>("g4 worker scratch");
-        assign_zeroed(sc->lanes, nb * 2 * nv, "g4 mobility lanes");
-        assign_zeroed(sc->adds, nb, "g4 mobility lanes");
-        reserve_named(sc->lags, K, "g4 origin lags");
-        std::vector<OriginLag> &lags = sc->lags;
-        for (std::int64_t t0 = next_origin++; t0 < T; t0 = next_origin++) {
+    std::vector<std::unique_ptr<G4Scratch>> scratch(n_os);
+    std::vector<unsigned char> stopped = zeroed_buffer<unsigned char>(n_os, "g4 worker flags");
+    ThreadErrorSlots slots(n_os);
+    run_units(static_cast<std::size_t>(T), n_os, [&](std::size_t origin, std::size_t t) {
+        if (stopped[t]) return;
+        stopped[t] = !slots.capture(t, [&] {
+            if (!scratch[t]) {
+                partial[t].resize(K, nb);
+                std::unique_ptr<G4Scratch> sc = make_named<G4Scratch>("g4 worker scratch");
+                assign_zeroed(sc->lanes, nb * 2 * nv, "g4 mobility lanes");
+                assign_zeroed(sc->adds, nb, "g4 mobility lanes");
+                reserve_named(sc->lags, K, "g4 origin lags");
+                scratch[t] = std::move(sc);
+            }
+            G4Scratch &sc = *scratch[t];
+            const auto t0 = static_cast<std::int64_t>(origin);
+            std::vector<OriginLag> &lags = sc.lags;
             lags.clear();
             for (std::int32_t j = 0; j < in.K && t0 + in.lags[j] < T; ++j) {
                 const std::int64_t w = weight[static_cast<std::size_t>(t0 + in.lags[j])];
                 if (w > 0) lags.push_back({j, w});
             }
-            if (lags.empty()) continue;
+            if (lags.empty()) return;
             const G4CellPart part = c.cell_static ? c.static_part
                                                   : make_g4_cell_geometry(c.cell + 9 * t0, c.r_max, in.n_sel);
-            build_g4_frame(sc->frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max, *c.bins);
+            build_g4_frame(sc.frame, pos + t0 * in.n_sel * 3, in.n_sel, part, c.r_max, *c.bins);
             for (std::size_t l0 = 0; l0 < lags.size(); l0 += kMaxLanes)
                 add_origin_lags(in, c, t0, lags.data() + l0,
-                                static_cast<std::int32_t>(std::min<std::size_t>(kMaxLanes, lags.size() - l0)), *sc,
-                                sums);
-        }
+                                static_cast<std::int32_t>(std::min<std::size_t>(kMaxLanes, lags.size() - l0)), sc,
+                                partial[t]);
+        });
     });
-    for (std::size_t i = 1; i < n_os; ++i) partial[0].add(partial[i]);
-    return std::move(partial[0]);
+    slots.rethrow_first();
+    // Whole numbers: the threads' sums in any order.
+    std::size_t first = 0;
+    while (first + 1 < n_os && !scratch[first]) ++first;
+    if (!scratch[first]) partial[first].resize(K, nb);
+    for (std::size_t i = first + 1; i < n_os; ++i)
+        if (scratch[i]) partial[first].add(partial[i]);
+    return std::move(partial[first]);
 }
 
 template G4PairSums g4_pair_sums<float>(const MobilityInput<float> &, const float *, const G4Context &,
-                                        const std::int32_t *, std::int32_t, std::int32_t);
+                                        const std::int32_t *, std::int32_t, std::size_t);
 template G4PairSums g4_pair_sums<double>(const MobilityInput<double> &, const double *, const G4Context &,
-                                         const std::int32_t *, std::int32_t, std::int32_t);
+                                         const std::int32_t *, std::int32_t, std::size_t);
 
 void g4_finals(const G4PairSums &sums, std::int32_t K, std::int32_t n_sel, const G4Context &c, const G4Results &out) {
     const std::size_t nb = static_cast<std::size_t>(c.nbins);

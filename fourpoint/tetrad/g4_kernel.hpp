@@ -77,11 +77,11 @@ struct G4PairSums {
 };
 
 // Pair sums of the samples of every row (rows[s] = [begin, end), clamped to the
-// frames) on at most n_workers threads; pos is (T, n_sel, 3) fractional, one row
+// frames) on at most `workers` threads; pos is (T, n_sel, 3) fractional, one row
 // per selection position.
 template <class F>
 G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Context &c, const std::int32_t *rows,
-                        std::int32_t S, std::int32_t n_workers);
+                        std::int32_t S, std::size_t workers);
 
 // Per lag with samples: phi = mobile / (n_sel c), A = P phi^2 + (sum_ms (-phi) +
 // sum_mm) and B, (pair_density c) V_b for a static cell or the summed row norms

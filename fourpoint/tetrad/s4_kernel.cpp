@@ -1,11 +1,11 @@
 #include "fourpoint/tetrad/s4_kernel.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
+#include "common/work.hpp"
 #include "kspace/sincos.hpp"
 
 // Wider vector units where the processor has them; every clone evaluates the
@@ -553,11 +553,9 @@ void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S
                                            lag_group(in.unit_bytes, 24 * nq + 16 * padded(nq) + 8 * kTileAtoms))
                            : later_frame_units(in.mob.lags, K, T, rows, lag_group(in.unit_bytes, 24 * nq));
         red.start_group(s0, s1);
-        const std::size_t n_workers = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(n_threads, 1)), 1,
-                                                              std::max<std::size_t>(units.size(), 1));
-        std::exception_ptr fold_error;
-        fold_units_in_order<S4UnitSums>(
-            units.size(), n_workers,
+        const auto n_units = static_cast<std::int64_t>(units.size());
+        fold_in_order<S4UnitSums>(
+            FoldPlan::round_robin(units.size(), worker_count(n_threads, ThreadRule::AtLeastOne, n_units)),
             [&](std::size_t u, S4UnitSums &acc) {
                 if (in.cell_static)
                     origin_unit(in, units[u], rows, acc);
@@ -565,16 +563,9 @@ void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S
                     changing_unit(in, units[u], acc);
             },
             [&](std::size_t u, S4UnitSums &acc) {
-                if (fold_error) return;
-                try {
-                    red.add(acc, rows, in.shell_id);
-                    red.flush_before(u + 1 < units.size() ? units[u + 1].frame
-                                                          : std::numeric_limits<std::int64_t>::max());
-                } catch (...) {
-                    fold_error = std::current_exception();
-                }
+                red.add(acc, rows, in.shell_id);
+                red.flush_before(u + 1 < units.size() ? units[u + 1].frame : std::numeric_limits<std::int64_t>::max());
             });
-        if (fold_error) std::rethrow_exception(fold_error);
     }
     s4_finals(red, in.cell_static ? in.shell_size : nullptr, K, in.nbins, in.mob.n_sel, out);
 }

@@ -91,8 +91,8 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
         py::gil_scoped_release nogil;
         const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
         Chi4Totals totals(in.K, samples_p);
-        run_t1_slices<Chi4Accumulator>(
-            n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
+        fold_t1_rows<Chi4Accumulator>(
+            worker_count(n_threads, ThreadRule::AtLeastOne, S), sli.data(), static_cast<std::int32_t>(S), in.T,
             [&](T1Range r, Chi4Accumulator &acc) { chi4_row(in, r, acc); },
             [&](const Chi4Accumulator &acc) { totals.add(acc); },
             copies_within(kFoldWindow * hardware_threads(), 3 * static_cast<std::size_t>(K) * sizeof(double),
@@ -187,8 +187,8 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
         if (!cell_static) {
             // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm,
             // as many rows' norms in flight as fit the scratch budget.
-            run_t1_slices<G4RowNorm>(
-                n_threads, sli.data(), static_cast<std::int32_t>(S), in.T,
+            fold_t1_rows<G4RowNorm>(
+                worker_count(n_threads, ThreadRule::AtLeastOne, S), sli.data(), static_cast<std::int32_t>(S), in.T,
                 [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
                 [&](const G4RowNorm &acc) {
                     for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
@@ -198,7 +198,8 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
         }
         // Whole-number sums: the origins go to every thread asked for, however few the rows.
         const G4PairSums sums =
-            g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S), std::max(n_threads, 1));
+            g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S),
+                         worker_count(n_threads, ThreadRule::AtLeastOne));
         g4_finals(sums, in.K, n_sel, c, out);
     }
     return py::make_tuple(A, B, P, count, phi, phi_var);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "kspace/q_select.hpp"
 
 namespace velmora {
@@ -125,7 +125,7 @@ FramePhasorTable origin_phasor_table(const DistinctIsfInputs<Coord> &in, const s
     const std::size_t P = os_threads_for(std::min<std::size_t>(threads, frames.size()));
     ThreadErrorSlots slots(P);
     std::vector<std::vector<double>> xyz(P);
-    run_units_on(frames.size(), P, [&](std::size_t i, std::size_t t) {
+    run_units(frames.size(), P, [&](std::size_t i, std::size_t t) {
         slots.capture(t, [&] {
             if (xyz[t].empty()) xyz[t].resize(static_cast<std::size_t>(3 * in.NA));
             double *dst = table.sums_.data() + static_cast<std::int64_t>(i) * 2 * NQ;

@@ -23,7 +23,7 @@
 #include "common/errors.hpp"
 #include "common/k_vectors.hpp"
 #include "common/t1_slices.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "kspace/q_select.hpp"
 #include "kspace/sincos.hpp"
 #include "kspace/wave_vector_inputs.hpp"
@@ -165,8 +165,8 @@ T1PiecePlan isf_piece_plan(std::size_t threads, double frame_calls, double sampl
 // piece), and one more row is being gathered; at least one.
 std::size_t isf_pieces_in_flight(std::int64_t K, std::int64_t nbins, bool with_counts);
 
-// The rows of t1_slices cut into pieces by `plan` (t1_pieces), run on
-// n_threads threads (run_t1_pieces) with at most max_in_flight pieces in
+// The rows of t1_slices cut into pieces by `plan` (t1_pieces), folded on
+// n_threads threads (t1_piece_plan) with at most max_in_flight pieces in
 // flight: piece(p, acc) fills an IsfPiece; the pieces of a row are gathered
 // into its accumulator in order, and each completed row is added into the
 // totals (fold_row) in row order. shell_id: the static cell's shells, else null.
@@ -176,9 +176,13 @@ void run_isf_pieces(std::int32_t n_threads, const std::int32_t *slices, std::int
                     const IsfTotals &out, std::size_t max_in_flight, Piece &&piece) {
     const std::vector<T1Piece> pieces = t1_pieces(slices, S, T, lags, K, plan);
     IsfRowSums row;  // the row being gathered
-    run_t1_pieces<IsfPiece>(
-        n_threads, S, pieces, piece,
-        [&](const T1Piece &p, IsfPiece &acc) {
+    const std::size_t row_workers = worker_count(n_threads, ThreadRule::AtLeastOne, S);
+    fold_in_order<IsfPiece>(
+        t1_piece_plan(worker_count(n_threads, ThreadRule::AtLeastOne), row_workers, pieces, max_in_flight),
+        [&](std::size_t u) { return t1_piece_slot(pieces[u], row_workers); },
+        [&](std::size_t u, IsfPiece &acc) { piece(pieces[u], acc); },
+        [&](std::size_t u, IsfPiece &acc) {
+            const T1Piece &p = pieces[u];
             if (p.first)
                 row = std::move(acc.row);
             else
@@ -187,8 +191,7 @@ void run_isf_pieces(std::int32_t n_threads, const std::int32_t *slices, std::int
                 fold_row(row, out);
                 row = IsfRowSums{};
             }
-        },
-        max_in_flight);
+        });
 }
 
 // Static cell: C[k][b] = N0[k] * shell_size[b] (triples per shell).
@@ -207,7 +210,7 @@ void run_isf_rows(const WaveVectorInputs &in, std::int32_t n_threads, const std:
                   Piece &&piece) {
     const bool static_cell = in.kv != nullptr;
     const std::size_t in_flight = isf_pieces_in_flight(out.K, out.nbins, !static_cell);
-    const std::size_t threads = std::min(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))), in_flight);
+    const std::size_t threads = std::min(os_threads_for(worker_count(n_threads, ThreadRule::AtLeastOne)), in_flight);
     const T1PiecePlan plan = plan_for(threads);
     run_isf_pieces(n_threads, slices, S, T, lags, out.K, plan, static_cell ? in.shell_id : nullptr, out, in_flight,
                    piece);

@@ -101,11 +101,11 @@ py::tuple ssf_shell_static(const py::array &posA, const py::array &posB, const p
     const KVectors k = build_k_vectors(vk.ptr, static_cast<std::uint64_t>(vk.shape[0]));
     const ArrayView<std::int32_t> ids = typed_view<std::int32_t>(shell_id, "shell_id");
     const std::vector<std::int64_t> per_shell = count_k_per_shell(ids.data(), ids.size(), nbins);
-    require_positive_threads(n_threads);
+    const std::size_t workers = worker_count(n_threads, ThreadRule::Refused);
 
     ShellTotals totals(nbins);
     on_positions(f32, posA, posB, same, [&](const auto &in) {
-        ssf_static_shells(in, k, ids.data(), per_shell, frames, n_threads, totals);
+        ssf_static_shells(in, k, ids.data(), per_shell, frames, workers, totals);
     });
     return shell_result(totals);
 }
@@ -131,14 +131,14 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
         check_frames_and_sizes(va.shape[0], start, stop, frame_stride, va.shape[1], vb.shape[1], nbins);
     if (dk_shell <= 0) fail_runtime("dk_shell must be > 0.");
     if (k_max <= k_min || k_min < 0 || k_max <= 0) fail_runtime("Invalid k_min/k_max.");
-    require_positive_threads(n_threads);
+    const std::size_t workers = worker_count(n_threads, ThreadRule::Refused);
 
     const ShellWindow window = make_shell_window(k_min, k_max, dk_shell, nbins);
     const ArrayView<double> cells = typed_view<double>(cell, "cell");
     const ArrayView<std::int32_t> triples = typed_view<std::int32_t>(k_int, "k_int");
     ShellTotals totals(nbins);
     on_positions(f32, posA, posB, same, [&](const auto &in) {
-        ssf_varcell_shells(in, cells.data(), triples.data(), triples.shape(0), window, frames, n_threads, totals);
+        ssf_varcell_shells(in, cells.data(), triples.data(), triples.shape(0), window, frames, workers, totals);
     });
     return shell_result(totals);
 }

@@ -28,7 +28,7 @@
 
 #include "common/chunks.hpp"
 #include "common/k_vectors.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/work.hpp"
 #include "common/sampled_frames.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
 #include "kspace/shell_window.hpp"
@@ -51,7 +51,7 @@ struct SsfUnit {
 class SsfUnitPlan {
   public:
     // nk wave vectors, `atoms` phases per wave vector and frame (NA, or NA + NB).
-    SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms);
+    SsfUnitPlan(const SampledFrames &frames, std::size_t workers, std::int64_t nk, std::int64_t atoms);
 
     std::int64_t size() const { return offsets_.empty() ? 0 : offsets_.back(); }
     SsfUnit unit(std::int64_t u) const;
@@ -68,19 +68,19 @@ class SsfUnitPlan {
 
 // Runs work(unit, acc) for every unit of the plan into a fresh accumulator and
 // calls fold(unit, acc) in unit order; end_chunk() follows the fold of the
-// last unit of each chunk. With n_threads = 1 everything runs on the calling
-// thread and an error leaves at once; otherwise the units run on the common
-// thread toolbox, an error is rethrown after every thread has ended, and a
-// failed unit is not folded.
+// last unit of each chunk. With one worker everything runs on the calling
+// thread and an error leaves at once; otherwise the units are folded in order
+// on min(workers, units) round-robin workers (common/work.hpp), an error is
+// rethrown after every thread has ended, and a failed unit is not folded.
 template <class Acc, class Work, class Fold, class EndChunk>
-void run_ssf_units(const SsfUnitPlan &plan, std::int64_t n_threads, Work &&work, Fold &&fold, EndChunk &&end_chunk) {
+void run_ssf_units(const SsfUnitPlan &plan, std::size_t workers, Work &&work, Fold &&fold, EndChunk &&end_chunk) {
     const auto n = static_cast<std::size_t>(plan.size());
     auto fold_unit = [&](std::size_t u, Acc &acc) {
         const SsfUnit unit = plan.unit(static_cast<std::int64_t>(u));
         fold(unit, acc);
         if (unit.ends_chunk) end_chunk();
     };
-    if (n_threads == 1) {
+    if (workers == 1) {
         for (std::size_t u = 0; u < n; ++u) {
             Acc acc{};
             work(plan.unit(static_cast<std::int64_t>(u)), acc);
@@ -88,9 +88,8 @@ void run_ssf_units(const SsfUnitPlan &plan, std::int64_t n_threads, Work &&work,
         }
         return;
     }
-    const auto workers = std::min<std::size_t>(static_cast<std::size_t>(n_threads), n);
-    fold_units_in_order<Acc>(
-        n, workers, [&](std::size_t u, Acc &acc) { work(plan.unit(static_cast<std::int64_t>(u)), acc); },
+    fold_in_order<Acc>(
+        FoldPlan::round_robin(n, std::min(workers, n)), [&](std::size_t u, Acc &acc) { work(plan.unit(static_cast<std::int64_t>(u)), acc); },
         fold_unit);
 }
 
@@ -108,8 +107,8 @@ struct ShellTotals {
     void end_chunk();
 };
 
-// The two calls on the sampled frames, run as above on up to n_threads threads
-// (n_threads >= 1), into totals. Static cell: the wave vectors k with the
+// The two calls on the sampled frames, run as above on up to `workers` threads
+// (at least 1), into totals. Static cell: the wave vectors k with the
 // caller's shells shell_id, then each shell's count = frames.count x its wave
 // vectors (per_shell). Changing cell: the nk triples k_int selected per frame
 // by the frame's cell (cells, 9 doubles per frame) and the window; raises the
@@ -117,10 +116,10 @@ struct ShellTotals {
 template <class F>
 void ssf_static_shells(const SsfInputs<F> &in, const KVectors &k, const std::int32_t *shell_id,
                        const std::vector<std::int64_t> &per_shell, const SampledFrames &frames,
-                       std::int64_t n_threads, ShellTotals &totals);
+                       std::size_t workers, ShellTotals &totals);
 template <class F>
 void ssf_varcell_shells(const SsfInputs<F> &in, const double *cells, const std::int32_t *k_int, std::int64_t nk,
-                        const ShellWindow &window, const SampledFrames &frames, std::int64_t n_threads,
+                        const ShellWindow &window, const SampledFrames &frames, std::size_t workers,
                         ShellTotals &totals);
 
 }  // namespace velmora

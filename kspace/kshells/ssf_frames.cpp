@@ -3,7 +3,7 @@
 
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "kspace/kshells/ssf_driver.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
 #include "kspace/q_select.hpp"
@@ -29,9 +29,9 @@ std::vector<std::int64_t> count_k_per_shell(const std::int32_t *shell_id, std::i
     return counts;
 }
 
-SsfUnitPlan::SsfUnitPlan(const SampledFrames &frames, std::int64_t n_threads, std::int64_t nk, std::int64_t atoms)
-    : frames_(frames), chunks_(split_even_chunks(frames.count, static_cast<std::uint64_t>(n_threads))), nk_(nk) {
-    const auto threads = static_cast<std::int64_t>(os_threads_for(static_cast<std::size_t>(n_threads)));
+SsfUnitPlan::SsfUnitPlan(const SampledFrames &frames, std::size_t workers, std::int64_t nk, std::int64_t atoms)
+    : frames_(frames), chunks_(split_even_chunks(frames.count, workers)), nk_(nk) {
+    const auto threads = static_cast<std::int64_t>(os_threads_for(workers));
     const std::int64_t wanted = kUnitsPerThread * threads;
     // Frames small enough to share a unit: as many as fill kUnitPhases, while
     // the frames still give `wanted` units.

@@ -23,10 +23,10 @@ namespace {
 // work(unit, acc) fills a unit's accumulator, fold(unit, acc) adds it to the
 // running chunk sums of totals, in unit order.
 template <class Acc, class F, class Work, class Fold>
-void run_shell_units(const SsfInputs<F> &in, const SampledFrames &frames, std::int64_t nk, std::int64_t n_threads,
+void run_shell_units(const SsfInputs<F> &in, const SampledFrames &frames, std::int64_t nk, std::size_t workers,
                      ShellTotals &totals, Work &&work, Fold &&fold) {
-    const SsfUnitPlan plan(frames, n_threads, nk, in.NA + in.NB);
-    run_ssf_units<Acc>(plan, n_threads, work, fold, [&] { totals.end_chunk(); });
+    const SsfUnitPlan plan(frames, workers, nk, in.NA + in.NB);
+    run_ssf_units<Acc>(plan, workers, work, fold, [&] { totals.end_chunk(); });
 }
 
 }  // namespace
@@ -34,9 +34,9 @@ void run_shell_units(const SsfInputs<F> &in, const SampledFrames &frames, std::i
 template <class F>
 void ssf_static_shells(const SsfInputs<F> &in, const KVectors &k, const std::int32_t *shell_id,
                        const std::vector<std::int64_t> &per_shell, const SampledFrames &frames,
-                       std::int64_t n_threads, ShellTotals &totals) {
+                       std::size_t workers, ShellTotals &totals) {
     run_shell_units<std::vector<double>>(
-        in, frames, static_cast<std::int64_t>(k.kx.size()), n_threads, totals,
+        in, frames, static_cast<std::int64_t>(k.kx.size()), workers, totals,
         [&](const SsfUnit &u, std::vector<double> &values) {
             const std::int64_t width = u.k1 - u.k0;
             assign_zeroed(values, static_cast<std::size_t>(u.n_frames * width), "kshells unit values");
@@ -53,10 +53,10 @@ void ssf_static_shells(const SsfInputs<F> &in, const KVectors &k, const std::int
 
 template <class F>
 void ssf_varcell_shells(const SsfInputs<F> &in, const double *cells, const std::int32_t *k_int, std::int64_t nk,
-                        const ShellWindow &window, const SampledFrames &frames, std::int64_t n_threads,
+                        const ShellWindow &window, const SampledFrames &frames, std::size_t workers,
                         ShellTotals &totals) {
     run_shell_units<std::vector<ShellValue>>(
-        in, frames, nk, n_threads, totals,
+        in, frames, nk, workers, totals,
         [&](const SsfUnit &u, std::vector<ShellValue> &selected) {
             // room for every wave vector of every frame: the kernel appends without growing
             reserve_named(selected, static_cast<std::size_t>(u.n_frames * (u.k1 - u.k0)), "kshells unit values");

@@ -11,7 +11,7 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/work.hpp"
 #include "common/validation.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
@@ -110,16 +110,15 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
             const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
             const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(plan.size()), nb * sizeof(double),
                                                         scratch_budget(2 * nb * sizeof(double)));
-            fold_units_in_order<std::vector<double>>(
-                plan.size(), plan.size(),
+            fold_in_order<std::vector<double>>(
+                FoldPlan::round_robin(plan.size(), plan.size(), in_flight),
                 [&](std::size_t u, std::vector<double> &acc) {
                     assign_zeroed(acc, nb, "rdf denominators");
                     chunk_denom(plan[u].begin, plan[u].end - plan[u].begin, acc.data());
                 },
                 [&](std::size_t, std::vector<double> &acc) {
                     for (std::size_t b = 0; b < nb; ++b) ds[b] += acc[b];
-                },
-                kFoldWindow, in_flight);
+                });
         }
         // Pair counts: whole numbers, any distribution of the work over the threads.
         rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(),
@@ -149,8 +148,7 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     if (last <= first) fail_runtime("Empty [start,stop).");
     if (frame_stride < 1) fail_runtime("frame_stride must be >= 1.");
     const std::int64_t nF = sampled_count(first, last, frame_stride);
-    require_positive_threads(n_threads);
-    const std::int64_t P = std::min(std::max<std::int64_t>(nF, 1), n_threads);
+    const auto P = static_cast<std::int64_t>(worker_count(n_threads, ThreadRule::Refused, nF));
     return with_float_type(is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
         return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, first, frame_stride, nbins, mode_int, nF, P,

@@ -7,7 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 
 namespace velmora::pairhist {
 

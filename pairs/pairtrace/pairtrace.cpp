@@ -10,7 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 #include "common/validation.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
@@ -101,7 +101,7 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     {
         py::gil_scoped_release nogil;
         // Only a scratch allocation can fail in a worker.
-        vhf_self_lags<F>(c, pos.data(), os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))));
+        vhf_self_lags<F>(c, pos.data(), os_threads_for(worker_count(n_threads, ThreadRule::AtLeastOne)));
         const double n_sel = static_cast<double>(sel.count);
         for (std::int32_t k = 0; k < K; ++k) {
             double *row = h + static_cast<std::int64_t>(k) * nbins;

@@ -8,7 +8,7 @@
 #include "common/memory_budget.hpp"
 #include "common/scratch.hpp"
 #include "common/t1_slices.hpp"
-#include "common/threads.hpp"
+#include "common/work.hpp"
 
 namespace velmora {
 
@@ -102,7 +102,7 @@ class FramePairs {
                         X[3 * r + k] = (H0[3 * r] * Hinv[k] + H0[3 * r + 1] * Hinv[3 + k]) + H0[3 * r + 2] * Hinv[6 + k];
             }
             const F *fa = static_cast<const F *>(c_.posA) + static_cast<std::int64_t>(t0) * c_.NA * 3;
-            run_even_ranges(c_.NA, threads, [&](std::int64_t i0, std::int64_t i1, std::size_t) {
+            run_chunks(split_even_chunks(c_.NA, threads), [&](std::int64_t i0, std::int64_t i1, std::size_t) {
                 for (std::int64_t i = i0; i < i1; ++i) {
                     const F *pa = fa + 3 * i;
                     const double s[3] = {static_cast<double>(pa[0]), static_cast<double>(pa[1]),
@@ -172,8 +172,8 @@ void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const s
     const auto nb = static_cast<std::size_t>(c.nbins);
     // The rows' origin counts and densities, folded in row order; a frame whose
     // geometry fails fails its row (and the call) here, before any pair is counted.
-    run_t1_slices<DistinctRowSums>(
-        n_threads, c.slices, c.S, c.T, [&](const T1Range &r, DistinctRowSums &acc) { row_sums(c, r, acc); },
+    fold_t1_rows<DistinctRowSums>(
+        worker_count(n_threads, ThreadRule::AtLeastOne, c.S), c.slices, c.S, c.T, [&](const T1Range &r, DistinctRowSums &acc) { row_sums(c, r, acc); },
         [&](DistinctRowSums &a) {
             for (std::size_t k = 0; k < K; ++k) {
                 if (c.normalize) out.dens[k] += a.dens[k];
@@ -187,7 +187,7 @@ void vhf_distinct_rows(const DistinctContext &c, std::int32_t n_threads, const s
     // search lanes fit in the scratch budget.
     const std::size_t cells = K * nb;
     const std::size_t per_thread = cells * sizeof(std::int64_t) + pair_count_lane_bytes(c.nbins);
-    const std::size_t threads = copies_within(os_threads_for(static_cast<std::size_t>(std::max(n_threads, 1))),
+    const std::size_t threads = copies_within(os_threads_for(worker_count(n_threads, ThreadRule::AtLeastOne)),
                                               per_thread, scratch_budget((cells + 2 * K) * sizeof(double)));
     const RowFrames frames = row_frames(c);
     std::vector<std::unique_ptr<PairCounter<F>>> counters(threads);

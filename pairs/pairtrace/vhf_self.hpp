@@ -20,7 +20,7 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/work.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 
@@ -209,8 +209,8 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
     const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(threads), nb * sizeof(double),
                                                 scratch_budget((K * nb + K) * sizeof(double)));
     const std::vector<detail::SelfUnit> units = detail::self_units(c, threads);
-    fold_units_in_order<UnitSums>(
-        units.size(), threads,
+    fold_in_order<UnitSums>(
+        FoldPlan::round_robin(units.size(), threads, in_flight),
         [&](std::size_t u, UnitSums &acc) {
             assign_zeroed(acc.hist, nb, "vhf_self lag sums");
             detail::self_origins<F>(c, pos, units[u].lag, units[u].o0, units[u].o1, acc.hist.data(), &acc.count);
@@ -220,8 +220,7 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
             double *h = c.hist + static_cast<std::int64_t>(units[u].lag) * c.nbins;
             for (std::size_t b = 0; b < nb; ++b) h[b] += acc.hist[b];
             if (c.mode.dims != 3) c.counts[units[u].lag] += acc.count;
-        },
-        kFoldWindow, in_flight);
+        });
 }
 
 }  // namespace velmora

@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/ordered_fold.hpp"
+#include "common/work.hpp"
 #include "common/t1_slices.hpp"
-#include "common/threads.hpp"
 
 namespace {
 
-using velmora::fold_units_in_order;
+using velmora::FoldPlan;
+using velmora::fold_in_order;
 
 TEST(RunThreads, EveryLogicalWorkerOnceOnAtMostTheGivenOsThreads) {
     constexpr std::size_t kWorkers = 1000;
     std::vector<int> runs(kWorkers, 0);
     std::mutex m;
     std::set<std::thread::id> ids;
-    velmora::run_threads_on(kWorkers, 3, [&](std::size_t i) {
+    velmora::run_units(kWorkers, 3, [&](std::size_t i, std::size_t) {
         ++runs[i];
         std::lock_guard lk(m);
         ids.insert(std::this_thread::get_id());
@@ -41,7 +41,7 @@ TEST(RunThreads, UnitsOfOneThreadIndexNeverOverlap) {
     std::vector<int> runs(kUnits, 0);
     std::atomic<bool> busy[kThreads] = {};
     std::atomic<int> overlaps{0}, bad_index{0};
-    velmora::run_units_on(kUnits, kThreads, [&](std::size_t i, std::size_t t) {
+    velmora::run_units(kUnits, kThreads, [&](std::size_t i, std::size_t t) {
         if (t >= kThreads) {
             ++bad_index;
             return;
@@ -120,18 +120,68 @@ TEST(RunThreads, UnitsThenShareStopsHandingOutUnitsAfterAFailure) {
 TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
     std::mutex m;
     std::set<std::thread::id> ids;
-    velmora::run_threads(100000, [&](std::size_t) {
+    velmora::run_units(100000, 100000, [&](std::size_t, std::size_t) {
         std::lock_guard lk(m);
         ids.insert(std::this_thread::get_id());
     });
     EXPECT_LE(ids.size(), velmora::hardware_threads());
 }
 
+// One OS thread is the calling thread itself.
+TEST(RunThreads, OneThreadRunsTheUnitsInOrderOnTheCallingThread) {
+    for (const auto [n, threads] : {std::pair<std::size_t, std::size_t>{5, 1}, {1, 8}}) {
+        std::vector<std::size_t> order;
+        const std::thread::id caller = std::this_thread::get_id();
+        velmora::run_units(n, threads, [&](std::size_t u, std::size_t t) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(t, 0u);
+            order.push_back(u);
+        });
+        std::vector<std::size_t> want(n);
+        for (std::size_t u = 0; u < n; ++u) want[u] = u;
+        EXPECT_EQ(order, want) << n << " units, " << threads << " threads";
+    }
+}
+
+// Each function's rule for n_threads below 1, then its logical cap.
+TEST(WorkerCount, RuleThenCap) {
+    using velmora::ThreadRule;
+    const std::size_t hw = velmora::hardware_threads();
+    struct Case {
+        std::int64_t n_threads;
+        ThreadRule rule;
+        std::int64_t cap;
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {4, ThreadRule::Refused, 10, 4},     {4, ThreadRule::Refused, 3, 3},
+        {7, ThreadRule::Refused, velmora::kNoThreadCap, 7},
+        {0, ThreadRule::AtLeastOne, 10, 1},  {-5, ThreadRule::AtLeastOne, 10, 1},
+        {8, ThreadRule::AtLeastOne, 0, 1},   // no rows: one worker
+        {0, ThreadRule::AllCores, velmora::kNoThreadCap, hw}, {-1, ThreadRule::AllCores, 1, 1},
+        {100000, ThreadRule::AllCores, 6, 6},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(velmora::worker_count(c.n_threads, c.rule, c.cap), c.expected) << c.n_threads << " cap " << c.cap;
+    for (const std::int64_t n : {0, -3}) {
+        try {
+            velmora::worker_count(n, ThreadRule::Refused, 10);
+            FAIL() << "no exception";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), "n_threads must be >= 1");
+        }
+    }
+}
+
 TEST(ThreadErrorSlots, FirstNonEmptySlotInWorkerOrderIsRethrown) {
     try {
-        velmora::run_workers(6, [](std::size_t i) {
-            if (i == 2 || i == 4) throw std::runtime_error("worker " + std::to_string(i));
+        velmora::ThreadErrorSlots slots(6);
+        velmora::run_units(6, 6, [&](std::size_t i, std::size_t) {
+            slots.capture(i, [&] {
+                if (i == 2 || i == 4) throw std::runtime_error("worker " + std::to_string(i));
+            });
         });
+        slots.rethrow_first();
         FAIL() << "no exception";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "worker 2");
@@ -145,8 +195,8 @@ TEST(FoldUnitsInOrder, FoldsEveryUnitInUnitOrder) {
     for (std::size_t workers : {1u, 3u, 8u, 64u, 100000u}) {
         std::vector<std::size_t> order;
         double total = 0.0;
-        fold_units_in_order<std::vector<double>>(
-            kUnits, workers,
+        fold_in_order<std::vector<double>>(
+            FoldPlan::round_robin(kUnits, workers),
             [](std::size_t u, std::vector<double> &acc) { acc.assign(1, 1.0 / static_cast<double>(u + 1)); },
             [&](std::size_t u, std::vector<double> &acc) {
                 order.push_back(u);
@@ -173,8 +223,8 @@ TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
         const std::size_t per_thread = c.per_thread;
         std::mutex m;
         std::size_t live = 0, peak = 0, folded = 0;
-        fold_units_in_order<std::vector<int>>(
-            2000, 8,
+        fold_in_order<std::vector<int>>(
+            FoldPlan{2000, 8, 8, per_thread, c.max_in_flight},
             [&](std::size_t, std::vector<int> &acc) {
                 acc.assign(1, 0);
                 std::lock_guard lk(m);
@@ -184,8 +234,7 @@ TEST(FoldUnitsInOrder, LiveAccumulatorsStayWithinTheWindow) {
                 std::lock_guard lk(m);
                 --live;
                 EXPECT_EQ(u, folded++);
-            },
-            per_thread, c.max_in_flight);
+            });
         EXPECT_EQ(folded, 2000u);
         EXPECT_LE(peak, std::min(per_thread * velmora::os_threads_for(8), c.max_in_flight)) << per_thread;
     }
@@ -207,8 +256,8 @@ TEST(FoldUnitsInOrder, ErrorOfTheLastFailingUnitOfTheFirstFailingWorker) {
     };
     for (const auto &c : cases) {
         try {
-            fold_units_in_order<int>(
-                12, c.workers,
+            fold_in_order<int>(
+                FoldPlan::round_robin(12, c.workers),
                 [&](std::size_t u, int &) {
                     if (c.failing.count(u)) throw std::invalid_argument("unit " + std::to_string(u));
                 },
@@ -225,8 +274,8 @@ TEST(FoldUnitsInOrder, ErrorOfTheLastFailingUnitOfTheFirstFailingWorker) {
 TEST(FoldUnitsInOrder, UnitsFailInTheSlotTheyAreMappedTo) {
     for (std::size_t os_threads : {1u, 2u, 8u}) {
         try {
-            velmora::fold_units_in_order_on<int>(
-                12, os_threads, 4, [](std::size_t u) { return u / 3; },
+            fold_in_order<int>(
+                FoldPlan{12, os_threads, 4}, [](std::size_t u) { return u / 3; },
                 [](std::size_t u, int &) {
                     if (u == 4 || u == 5 || u == 10) throw std::invalid_argument("unit " + std::to_string(u));
                 },
@@ -234,6 +283,40 @@ TEST(FoldUnitsInOrder, UnitsFailInTheSlotTheyAreMappedTo) {
             FAIL() << "no exception";
         } catch (const std::invalid_argument &e) {
             EXPECT_STREQ(e.what(), "unit 5") << os_threads;
+        }
+    }
+}
+
+// A fold that throws stops the folding: no later unit is folded, the units
+// still run, and its error follows those of the work's slots.
+TEST(FoldUnitsInOrder, AFailingFoldStopsTheFoldingAndIsReportedAfterTheSlots) {
+    struct Case {
+        bool work_fails;
+        std::string expected;
+    };
+    for (const Case &c : {Case{false, "fold 3"}, Case{true, "unit 9"}}) {
+        for (std::size_t threads : {1u, 4u}) {
+            std::vector<std::size_t> folded;
+            std::atomic<std::size_t> ran{0};
+            try {
+                fold_in_order<int>(
+                    FoldPlan::round_robin(12, threads),
+                    [&](std::size_t u, int &) {
+                        ++ran;
+                        if (c.work_fails && u == 9) throw std::invalid_argument("unit 9");
+                    },
+                    [&](std::size_t u, int &) {
+                        if (u == 3) throw std::invalid_argument("fold 3");
+                        folded.push_back(u);
+                    });
+                FAIL() << "no exception";
+            } catch (const std::invalid_argument &e) {
+                EXPECT_EQ(e.what(), c.expected) << threads;
+            }
+            if (!c.work_fails) {  // else unit 9 may fail before unit 3 is folded
+                EXPECT_EQ(folded, (std::vector<std::size_t>{0, 1, 2})) << threads;
+            }
+            EXPECT_EQ(ran.load(), 12u) << threads;
         }
     }
 }
