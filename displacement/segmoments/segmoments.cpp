@@ -6,8 +6,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/work.hpp"
 #include "common/validation.hpp"
+#include "common/work.hpp"
 #include "displacement/segmoments/block_args_py.hpp"
 #include "displacement/segmoments/cmsd_block_kernel.hpp"
 #include "displacement/segmoments/msd_block_kernel.hpp"

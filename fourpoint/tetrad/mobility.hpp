@@ -9,7 +9,7 @@
 // (a NaN d2 is not mobile).
 //
 // Rows of t1_slices are the units of work and of accumulation, run and folded
-// in row order by run_t1_slices (common/t1_slices.hpp), so the values never
+// in row order by fold_t1_rows (common/t1_slices.hpp), so the values never
 // depend on the thread count.
 //
 // Plain C++ over pointers and sizes; nothing here touches Python.

@@ -28,7 +28,7 @@
 // added into the totals in row order. A sample's contribution depends on (t1,
 // lag) alone, so the work is cut by frame rather than by row: a unit is one
 // frame with a group of lags, computed once however many rows cover its samples.
-// Units run in parallel and are folded in frame order (common/ordered_fold.hpp),
+// Units run in parallel and are folded in frame order (common/work.hpp),
 // sample by sample, into the record of every row whose range holds the later
 // frame, so that each record sees its samples in ascending t1, exactly as a walk
 // of the row would; a record is added into the totals as soon as it and every

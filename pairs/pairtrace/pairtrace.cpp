@@ -10,8 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/work.hpp"
 #include "common/validation.hpp"
+#include "common/work.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairtrace/vhf_distinct.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/work.hpp"
 #include "common/t1_slices.hpp"
+#include "common/work.hpp"
 
 namespace {
 
