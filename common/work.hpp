@@ -12,8 +12,9 @@
 //  3. a runner: run_units hands the units out, in increasing order, to at most
 //     as many OS threads as the machine has (each thread takes the next unit not
 //     started), so a huge n_threads costs no more threads or memory than there
-//     are cores; one OS thread is the calling thread itself (run_chunks for
-//     the chunks of a plan). fold_in_order runs
+//     are cores; it starts its threads even when there is one, the calling
+//     thread only waiting. run_chunks runs the chunks of a plan, a single chunk
+//     on the calling thread. fold_in_order runs
 //     the units on it, each into an accumulator of its own, and adds the
 //     accumulators into the totals in unit order. run_units_then_share hands out
 //     units that can each use several threads.
@@ -152,7 +153,7 @@ class ThreadErrorSlots {
 };
 
 // Runs body(u, t) for every unit u = 0 .. n - 1 on os_threads_for(min(threads,
-// n)) OS threads, the calling thread when that is one; t is the index of the OS
+// n)) started OS threads (one is started too; the calling thread waits); t is the index of the OS
 // thread that runs the unit, so that scratch kept per OS thread can be indexed
 // by it. Units start in index order, each OS thread taking the next one that
 // has not started. Returns after all have joined. body must not throw (use
@@ -161,10 +162,6 @@ template <class Body>
 void run_units(std::size_t n, std::size_t threads, Body &&body) {
     if (n == 0) return;
     threads = os_threads_for(std::min(threads, n));
-    if (threads == 1) {
-        for (std::size_t u = 0; u < n; ++u) body(u, std::size_t{0});
-        return;
-    }
     std::atomic<std::size_t> next{0};
     ThreadGroup group;
     group.reserve(threads);
@@ -180,6 +177,10 @@ void run_units(std::size_t n, std::size_t threads, Body &&body) {
 // when there is one. body must not throw.
 template <class Body>
 void run_chunks(const ChunkPlan &plan, Body &&body) {
+    if (plan.size() == 1) {
+        body(plan[0].begin, plan[0].end, std::size_t{0});
+        return;
+    }
     run_units(plan.size(), plan.size(),
               [&](std::size_t c, std::size_t) { body(plan[c].begin, plan[c].end, c); });
 }

@@ -81,7 +81,9 @@ def run_limited(code, limit_mib, timeout=300, above_baseline=False, setup=""):
         "    print('MemoryError:', e)\n"
         "    sys.exit(3)\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([p for p in sys.path if p]))
+    # One malloc arena: each further one reserves 64 MiB of address space for the first thread that
+    # meets contention, which would make the room left under the limit depend on timing.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([p for p in sys.path if p]), MALLOC_ARENA_MAX="1")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
     if out.returncode == 3:
         return "MemoryError", out.stdout.strip().splitlines()[-1][len("MemoryError: "):]

@@ -127,13 +127,14 @@ TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
     EXPECT_LE(ids.size(), velmora::hardware_threads());
 }
 
-// One OS thread is the calling thread itself.
-TEST(RunThreads, OneThreadRunsTheUnitsInOrderOnTheCallingThread) {
+// run_units starts its thread even when there is one (the calling thread waits);
+// run_chunks runs a plan of one chunk on the calling thread.
+TEST(RunThreads, OneThreadRunsTheUnitsInOrderOnAStartedThread) {
     for (const auto [n, threads] : {std::pair<std::size_t, std::size_t>{5, 1}, {1, 8}}) {
         std::vector<std::size_t> order;
         const std::thread::id caller = std::this_thread::get_id();
         velmora::run_units(n, threads, [&](std::size_t u, std::size_t t) {
-            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_NE(std::this_thread::get_id(), caller);
             EXPECT_EQ(t, 0u);
             order.push_back(u);
         });
@@ -141,6 +142,17 @@ TEST(RunThreads, OneThreadRunsTheUnitsInOrderOnTheCallingThread) {
         for (std::size_t u = 0; u < n; ++u) want[u] = u;
         EXPECT_EQ(order, want) << n << " units, " << threads << " threads";
     }
+    const std::thread::id caller = std::this_thread::get_id();
+    const velmora::ChunkPlan one = velmora::split_even_chunks(7, 1);
+    bool ran = false;
+    velmora::run_chunks(one, [&](std::int64_t b, std::int64_t e, std::size_t c) {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_EQ(b, 0);
+        EXPECT_EQ(e, 7);
+        EXPECT_EQ(c, 0u);
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
 }
 
 // Each function's rule for n_threads below 1, then its logical cap.
