@@ -74,15 +74,15 @@ void ssf_varcell_shells(const SsfInputs<F> &in, const double *cells, const std::
 }
 
 template void ssf_static_shells<float>(const SsfInputs<float> &, const KVectors &, const std::int32_t *,
-                                       const std::vector<std::int64_t> &, const SampledFrames &, std::int64_t,
+                                       const std::vector<std::int64_t> &, const SampledFrames &, std::size_t,
                                        ShellTotals &);
 template void ssf_static_shells<double>(const SsfInputs<double> &, const KVectors &, const std::int32_t *,
-                                        const std::vector<std::int64_t> &, const SampledFrames &, std::int64_t,
+                                        const std::vector<std::int64_t> &, const SampledFrames &, std::size_t,
                                         ShellTotals &);
 template void ssf_varcell_shells<float>(const SsfInputs<float> &, const double *, const std::int32_t *, std::int64_t,
-                                        const ShellWindow &, const SampledFrames &, std::int64_t, ShellTotals &);
+                                        const ShellWindow &, const SampledFrames &, std::size_t, ShellTotals &);
 template void ssf_varcell_shells<double>(const SsfInputs<double> &, const double *, const std::int32_t *,
-                                         std::int64_t, const ShellWindow &, const SampledFrames &, std::int64_t,
+                                         std::int64_t, const ShellWindow &, const SampledFrames &, std::size_t,
                                          ShellTotals &);
 
 }  // namespace velmora
