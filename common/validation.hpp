@@ -175,6 +175,12 @@ py::array_t<T> writeable_zeroed_array(std::initializer_list<py::ssize_t> shape) 
 inline constexpr std::int64_t kAnyExtent = -1;
 using ShapePattern = std::initializer_list<std::int64_t>;
 
+// The shapes most arguments take: frames of points (T, N, 3), frames of cell
+// matrices (T, 3, 3) and rows [begin, end) of slices (S, 2).
+inline constexpr ShapePattern kFramesOfPoints = {kAnyExtent, kAnyExtent, 3};
+inline constexpr ShapePattern kCellMatrices = {kAnyExtent, 3, 3};
+inline constexpr ShapePattern kSliceRows = {kAnyExtent, 2};
+
 namespace detail {
 template <class Extent>
 bool shape_matches(std::int64_t ndim, Extent &&extent, ShapePattern pattern) {

@@ -35,9 +35,9 @@ inline void store_lanes(double *p, Lanes v) { *reinterpret_cast<LanesAt *>(p) = 
 std::int64_t padded(std::int64_t n) { return (n + kLaneBlock - 1) / kLaneBlock * kLaneBlock; }
 
 // The rows s0 .. s1 - 1 of t1_slices whose clamped range holds each frame, in row order.
-class FrameRows {
+class RowsOfFrame {
   public:
-    FrameRows(const std::int32_t *slices, std::int32_t s0, std::int32_t s1, std::int32_t T) {
+    RowsOfFrame(const std::int32_t *slices, std::int32_t s0, std::int32_t s1, std::int32_t T) {
         assign_zeroed(offset_, static_cast<std::size_t>(T) + 1, "s4 frame rows");
         for (std::int32_t s = s0; s < s1; ++s) {
             const T1Range r = t1_row(slices, s, T);
@@ -80,7 +80,7 @@ std::int32_t lag_group(std::int64_t budget, std::int64_t bytes_per_lag) {
 // groups; a frame to which no lag applies is a unit of its own (its cell is
 // still selected, and tested).
 std::vector<S4Unit> later_frame_units(const std::int32_t *lags, std::int32_t K, std::int32_t T,
-                                      const FrameRows &rows, std::int32_t group) {
+                                      const RowsOfFrame &rows, std::int32_t group) {
     std::vector<S4Unit> units;
     for (std::int32_t t1 = 0; t1 < T; ++t1) {
         if (!rows.covered(t1)) continue;
@@ -94,7 +94,7 @@ std::vector<S4Unit> later_frame_units(const std::int32_t *lags, std::int32_t K, 
 
 // Static cell: every origin frame with a sample, its lags cut into groups
 // (groups without a sample are left out).
-std::vector<S4Unit> origin_units(const std::int32_t *lags, std::int32_t K, std::int32_t T, const FrameRows &rows,
+std::vector<S4Unit> origin_units(const std::int32_t *lags, std::int32_t K, std::int32_t T, const RowsOfFrame &rows,
                                  std::int32_t group) {
     std::vector<S4Unit> units;
     for (std::int32_t t0 = 0; t0 < T; ++t0) {
@@ -235,11 +235,11 @@ struct LaneColumns {
 
 // The sums of the samples that share one set of points: per wave vector the
 // unweighted A, B and, per sample row, the weighted am, bm (rows padded lanes apart).
-struct LaneSums {
+struct FourierSums {
     std::int64_t nqp = 0;
     std::vector<double> am, bm, A, B;
 
-    LaneSums(std::int64_t rows, std::int64_t nq) : nqp(padded(nq)) {
+    FourierSums(std::int64_t rows, std::int64_t nq) : nqp(padded(nq)) {
         assign_zeroed(am, static_cast<std::size_t>(rows * nqp), "s4 lane sums");
         assign_zeroed(bm, am.size(), "s4 lane sums");
         assign_zeroed(A, static_cast<std::size_t>(nqp), "s4 lane sums");
@@ -270,7 +270,7 @@ struct TileScratch {
 // lane block the phases, one platform sincos per lane (kspace/sincos.hpp), then
 // the unweighted sums and those of the rows of weights w (w_stride apart).
 void add_tile(const LaneColumns &k, const double *xyz, std::int64_t m, const double *w, std::int64_t w_stride,
-              std::int64_t rows, LaneSums &sums, TileScratch &t) {
+              std::int64_t rows, FourierSums &sums, TileScratch &t) {
     for (std::int64_t qb = 0; qb < k.nq; qb += kLaneBlock) {
         const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, k.nq - qb));
         block_phases(k.kx.data() + qb, k.ky.data() + qb, k.kz.data() + qb, xyz, m, t.phase.data());
@@ -288,7 +288,7 @@ void add_tile(const LaneColumns &k, const double *xyz, std::int64_t m, const dou
 // tile of atoms gets its sines and cosines once per lane block, and every lag of
 // the unit forms its masked sums from them (each sum still in atom order).
 template <class F>
-void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S4UnitSums &acc) {
+void origin_unit(const S4Input<F> &in, const S4Unit &u, const RowsOfFrame &rows, S4UnitSums &acc) {
     const std::int64_t t0 = u.frame, n = in.mob.n_sel, nq = in.NQ;
     std::vector<std::int32_t> later;  // later frame of each sample
     size_samples(acc, u.j1 - u.j0, 0);
@@ -307,7 +307,7 @@ void origin_unit(const S4Input<F> &in, const S4Unit &u, const FrameRows &rows, S
     std::copy(in.kv->kx.begin(), in.kv->kx.end(), k.kx.begin());
     std::copy(in.kv->ky.begin(), in.kv->ky.end(), k.ky.begin());
     std::copy(in.kv->kz.begin(), in.kv->kz.end(), k.kz.begin());
-    LaneSums sums(na, nq);
+    FourierSums sums(na, nq);
     TileScratch tile;
     std::vector<double> w = zeroed_buffer<double>(static_cast<std::size_t>(na * kTileAtoms), "s4 weights");
     std::vector<double> xyz = zeroed_buffer<double>(static_cast<std::size_t>(3 * kTileAtoms), "s4 coordinates");
@@ -354,7 +354,7 @@ void changing_unit(const S4Input<F> &in, const S4Unit &u, S4UnitSums &acc) {
         frame_change(in.cell + 9 * t0, inv, M);
         const std::int64_t m = sample_weights(in.mob, t0, t1, a);
         carry_coordinates(M, in.pos + t0 * n * 3, n, a.xyz.data());
-        LaneSums sums(1, nq);
+        FourierSums sums(1, nq);
         for (std::int64_t i0 = 0; i0 < n && nq > 0; i0 += kTileAtoms)
             add_tile(k, a.xyz.data() + 3 * i0, std::min(kTileAtoms, n - i0), a.w.data() + i0, 0, 1, sums, tile);
         sums.powers(1, nq, acc.power.data() + (j - u.j0) * nq * 3);
@@ -416,7 +416,7 @@ class RowReduction {
     }
 
     // Adds the samples of a unit to the records of the rows that cover them.
-    void add(const S4UnitSums &u, const FrameRows &rows, const std::int32_t *shell_id) {
+    void add(const S4UnitSums &u, const RowsOfFrame &rows, const std::int32_t *shell_id) {
         const std::int32_t *shell = changing_ ? u.shell.data() : shell_id;
         for (std::size_t a = 0; a < u.t1.size(); ++a) {
             const std::size_t j = static_cast<std::size_t>(u.lag[a]);
@@ -547,7 +547,7 @@ void s4_compute(const S4Input<F> &in, const std::int32_t *slices, std::int32_t S
     const auto group = static_cast<std::int32_t>(rows_at_once(S, K, in.nbins, changing));
     for (std::int32_t s0 = 0; s0 < S; s0 += group) {
         const std::int32_t s1 = S - s0 > group ? s0 + group : S;
-        const FrameRows rows(slices, s0, s1, T);
+        const RowsOfFrame rows(slices, s0, s1, T);
         const std::vector<S4Unit> units =
             in.cell_static ? origin_units(in.mob.lags, K, T, rows,
                                            lag_group(in.unit_bytes, 24 * nq + 16 * padded(nq) + 8 * kTileAtoms))

@@ -1,10 +1,8 @@
 // Module tetrad: mobility-based four-point functions (chi4, g4, s4).
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -17,7 +15,7 @@
 #include "fourpoint/tetrad/g4_kernel.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
 #include "fourpoint/tetrad/s4_kernel.hpp"
-#include "kspace/shell_args.hpp"
+#include "kspace/shell_args_py.hpp"
 
 namespace py = pybind11;
 using namespace velmora;
@@ -27,22 +25,6 @@ namespace {
 
 void check_threshold(double a) {
     if (!(a > 0.0 && a < std::numeric_limits<double>::infinity())) fail("a must be a finite positive float");
-}
-
-void check_lags_shape(const ArrayView<std::int32_t> &lags) {
-    if (lags.ndim() != 1) fail("lags must be (K,)");
-}
-
-void check_slices_shape(const ArrayView<std::int32_t> &slices) {
-    if (slices.ndim() != 2 || slices.shape(1) != 2) fail("t1_slices must be (S,2)");
-}
-
-// A new zero-filled result, refused unless writeable.
-template <class T>
-py::array_t<T> result_array(std::initializer_list<py::ssize_t> shape) {
-    py::array_t<T> out = zeroed_array<T>(shape);
-    if (!out.writeable()) throw std::domain_error("array is not writeable");
-    return out;
 }
 
 template <class F>
@@ -67,23 +49,20 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
     const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
-    if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N,3)");
-    check_lags_shape(lag);
-    check_slices_shape(sli);
+    require_shape(pu, kFramesOfPoints, "pos_unwrap must be (T,N,3)");
+    require_lag_vector(lag);
+    require_shape(sli, kSliceRows, "t1_slices must be (S,2)");
     const std::int64_t T = pu.shape(0), N_all = pu.shape(1);
-    require_int_range(T);
-    require_int_range(N_all);
+    require_int_range({T, N_all});
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
     const std::int64_t K = lag.shape(0), S = sli.shape(0);
-    require_int_range(sel.count);
-    require_int_range(K);
-    require_int_range(S);
-    if (K == 0 || sel.count == 0 || T == 0) fail("empty input");
+    require_int_range({sel.count, K, S});
+    require_nonempty({K, sel.count, T});
     validate_lags(lag.data(), K, T);
 
-    auto chi = result_array<double>({K});
-    auto mean = result_array<double>({K});
-    auto samples = result_array<std::int64_t>({K});
+    auto chi = writeable_zeroed_array<double>({K});
+    auto mean = writeable_zeroed_array<double>({K});
+    auto samples = writeable_zeroed_array<std::int64_t>({K});
     double *chi_p = chi.mutable_data();
     double *mean_p = mean.mutable_data();
     std::int64_t *samples_p = samples.mutable_data();
@@ -104,8 +83,7 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
 
 py::tuple chi4(py::handle pos_unwrap, double a, py::handle lags, std::int32_t n_threads, py::handle t1_slices,
                std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    const bool f32 = is_float32_format(require_ndarray(pos_unwrap, "pos_unwrap").request(),
-                                       "pos_unwrap dtype must be float32 or float64");
+    const bool f32 = is_float32_array(pos_unwrap, "pos_unwrap", "pos_unwrap dtype must be float32 or float64");
     return with_float_type(f32, [&](auto type) {
         return chi4_typed<typename decltype(type)::type>(pos_unwrap, a, lags, n_threads, t1_slices, atom_start,
                                                          atom_count, atom_indices);
@@ -119,6 +97,21 @@ bool position_pair_is_float32(py::handle pos, py::handle pos_unwrap) {
     return is_float32_pair(pos, "pos", pos_unwrap, "pos_unwrap", "pos dtype must be float32 or float64");
 }
 
+// The shapes g4 and s4 check, in this order (q_int, given by s4 only, after
+// cell), then that pos and pos_unwrap have the same frames.
+template <class F>
+void check_position_shapes(const ArrayView<F> &ps, const ArrayView<F> &pu, const ArrayView<double> &cel,
+                           const ArrayView<std::int32_t> *q_int, const ArrayView<std::int32_t> &lag,
+                           const ArrayView<std::int32_t> &sli) {
+    require_shape(ps, kFramesOfPoints, "pos must be (T,N,3)");
+    require_shape(pu, kFramesOfPoints, "pos_unwrap must be (T,N_all,3)");
+    require_shape(cel, kCellMatrices, "cell must be (*,3,3)");
+    if (q_int) require_shape(*q_int, {kAnyExtent, 3}, "q_int must be (NQ,3)");
+    require_lag_vector(lag);
+    require_shape(sli, kSliceRows, "t1_slices must be (S,2)");
+    if (pu.shape(0) != ps.shape(0)) fail("frame length mismatch");
+}
+
 // The checks g4 and s4 share after their sizes: the atom selection over N_all
 // atoms, whose count must be pos's N, the cell frames and the lag values.
 AtomSelection selection_cells_and_lags(py::handle atom_indices, std::int64_t atom_start, std::int64_t atom_count,
@@ -126,11 +119,10 @@ AtomSelection selection_cells_and_lags(py::handle atom_indices, std::int64_t ato
                                        bool cell_static, const ArrayView<std::int32_t> &lag, std::int64_t T) {
     AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
     if (sel.count != N) fail("pos atom count must match selected pos_unwrap atom count");
-    if (cell_static) {
-        if (cel.shape(0) != 1) fail("cell_static requires cell.shape(0) == 1");
-    } else if (cel.shape(0) != T) {
-        fail("frame length mismatch");
-    }
+    require_cell_frames(cell_static, cel.shape(0), T,
+                        {.static_message = "cell_static requires cell.shape(0) == 1",
+                         .mismatch_message = "frame length mismatch",
+                         .static_allows_T = false});
     validate_lags(lag.data(), lag.shape(0), T);
     return sel;
 }
@@ -145,25 +137,20 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
-    if (r_max <= 0 || dr <= 0 || nbins <= 0) fail("nbins, dr and r_max must be positive");
-    if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
-    if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N_all,3)");
-    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (*,3,3)");
-    check_lags_shape(lag);
-    check_slices_shape(sli);
-    if (pu.shape(0) != ps.shape(0)) fail("frame length mismatch");
+    require_positive_bins(r_max, dr, nbins, "nbins, dr and r_max must be positive");
+    check_position_shapes(ps, pu, cel, nullptr, lag, sli);
     const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), K = lag.shape(0), S = sli.shape(0);
-    for (const std::int64_t v : {T, N, N_all, K, S}) require_int_range(v);
-    if (T == 0 || N == 0 || K == 0) fail("empty input");
+    require_int_range({T, N, N_all, K, S});
+    require_nonempty({T, N, K});
     const AtomSelection sel =
         selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
 
-    auto A = result_array<double>({K, nbins});
-    auto B = result_array<double>({K, nbins});
-    auto P = result_array<std::int64_t>({K, nbins});
-    auto count = result_array<std::int64_t>({K});
-    auto phi = result_array<double>({K});
-    auto phi_var = result_array<double>({K});
+    auto A = writeable_zeroed_array<double>({K, nbins});
+    auto B = writeable_zeroed_array<double>({K, nbins});
+    auto P = writeable_zeroed_array<std::int64_t>({K, nbins});
+    auto count = writeable_zeroed_array<std::int64_t>({K});
+    auto phi = writeable_zeroed_array<double>({K});
+    auto phi_var = writeable_zeroed_array<double>({K});
     const G4Results out{A.mutable_data(), B.mutable_data(), P.mutable_data(), count.mutable_data(),
                         phi.mutable_data(), phi_var.mutable_data()};
 
@@ -228,27 +215,21 @@ py::tuple s4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, py::h
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_threshold(a);
     check_shell_window(q_max, dq_shell, nbins);
-    if (ps.ndim() != 3 || ps.shape(2) != 3) fail("pos must be (T,N,3)");
-    if (pu.ndim() != 3 || pu.shape(2) != 3) fail("pos_unwrap must be (T,N_all,3)");
-    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (*,3,3)");
-    if (qi.ndim() != 2 || qi.shape(1) != 3) fail("q_int must be (NQ,3)");
-    check_lags_shape(lag);
-    check_slices_shape(sli);
-    if (ps.shape(0) != pu.shape(0)) fail("frame length mismatch");
+    check_position_shapes(ps, pu, cel, &qi, lag, sli);
     const std::int64_t T = ps.shape(0), N = ps.shape(1), N_all = pu.shape(1), NQ = qi.shape(0), K = lag.shape(0),
                        S = sli.shape(0);
-    for (const std::int64_t v : {T, N, N_all, NQ, K, S}) require_int_range(v);
-    if (T == 0 || N == 0 || NQ == 0 || K == 0) fail("empty input");
+    require_int_range({T, N, N_all, NQ, K, S});
+    require_nonempty({T, N, NQ, K});
     const AtomSelection sel =
         selection_cells_and_lags(atom_indices, atom_start, atom_count, N_all, N, cel, cell_static, lag, T);
 
     std::unique_ptr<StaticShells> st;
     if (cell_static) st = static_shells(shell_id, cel, qi, nbins, "Singular cell encountered in static S4 kernel.");
 
-    auto s4v = result_array<double>({K, nbins});
-    auto count = result_array<std::int64_t>({K, nbins});
-    auto samples = result_array<std::int64_t>({K});
-    auto phi = result_array<double>({K});
+    auto s4v = writeable_zeroed_array<double>({K, nbins});
+    auto count = writeable_zeroed_array<std::int64_t>({K, nbins});
+    auto samples = writeable_zeroed_array<std::int64_t>({K});
+    auto phi = writeable_zeroed_array<double>({K});
     const S4Results out{s4v.mutable_data(), count.mutable_data(), samples.mutable_data(), phi.mutable_data()};
     {
         py::gil_scoped_release nogil;

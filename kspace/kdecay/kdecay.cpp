@@ -17,8 +17,6 @@ using namespace velmora;
 
 namespace {
 
-constexpr ShapePattern kFramesOfPoints = {kAnyExtent, kAnyExtent, 3};
-
 // The arrays both functions take after their positions, acquired in this
 // order, and their shape checks.
 struct WaveArrays {
@@ -32,10 +30,10 @@ struct WaveArrays {
           slices(acquire_array<std::int32_t>(slices_obj, "t1_slices")) {}
 
     void check_shapes() const {
-        require_shape(cell, {kAnyExtent, 3, 3}, "cell must be (T, 3, 3)");
+        require_shape(cell, kCellMatrices, "cell must be (T, 3, 3)");
         require_shape(q_int, {kAnyExtent, 3}, "q_int must be (NQ, 3)");
         require_lag_vector(lags);
-        require_shape(slices, {kAnyExtent, 2}, "t1_slices must be (S, 2)");
+        require_shape(slices, kSliceRows, "t1_slices must be (S, 2)");
     }
     std::int64_t NQ() const { return q_int.shape(0); }
     std::int64_t K() const { return lags.shape(0); }

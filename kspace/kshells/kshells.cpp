@@ -19,7 +19,6 @@ namespace {
 
 // Every argument check of this module raises RuntimeError, except n_threads.
 constexpr ErrorKind kRuntime = ErrorKind::runtime;
-constexpr ShapePattern kFramesOfPoints = {kAnyExtent, kAnyExtent, 3};
 
 void check_position_shapes(const py::buffer_info &a, const py::buffer_info &b) {
     require_shape(a, kFramesOfPoints, "posA must have shape (T, NA, 3).", kRuntime);
@@ -116,7 +115,7 @@ py::tuple ssf_shell_varcell(const py::array &posA, const py::array &posB, const 
                             std::int64_t frame_stride) {
     const py::buffer_info va = posA.request(), vb = posB.request(), vc = cell.request(), vk = k_int.request();
     check_position_shapes(va, vb);
-    require_shape(vc, {kAnyExtent, 3, 3}, "cell must have shape (T, 3, 3).", kRuntime);
+    require_shape(vc, kCellMatrices, "cell must have shape (T, 3, 3).", kRuntime);
     require_shape(vk, {kAnyExtent, 3}, "k_int must have shape (NK, 3).", kRuntime);
     if (va.shape[0] != vb.shape[0] || va.shape[0] != vc.shape[0])
         fail_runtime("posA/posB/cell must have same number of frames.");

@@ -23,12 +23,6 @@ using namespace velmora::pairhist;
 
 namespace {
 
-// Number of sampled frames first, first + stride, ... below stop (stride >= 1).
-std::int64_t sampled_count(std::int64_t first, std::int64_t stop, std::int64_t stride) {
-    const std::int64_t n = stop - first;
-    return n / stride + (n % stride != 0 ? 1 : 0);
-}
-
 // The three-dimensional views the frame kernel takes, with the binding layer's text.
 template <class T>
 void require_3d(const ArrayView<T> &v) {
@@ -53,11 +47,10 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
     if (B.shape(0) != T) fail_runtime("T dimension mismatch.");
     if (A.shape(2) != 3 || B.shape(2) != 3 || C.shape(1) != 3 || C.shape(2) != 3)
         fail_runtime("Bad trailing dimensions.");
-    if (cell_static) {
-        if (C.shape(0) != 1 && C.shape(0) != T) fail_runtime("cell_static requires cell.shape(0) == 1 or T.");
-    } else if (C.shape(0) != T) {
-        fail_runtime("T dimension mismatch.");
-    }
+    require_cell_frames(cell_static, C.shape(0), T,
+                        {.static_message = "cell_static requires cell.shape(0) == 1 or T.",
+                         .mismatch_message = "T dimension mismatch.",
+                         .kind = ErrorKind::runtime});
     const std::int64_t NA = A.shape(1), NB = B.shape(1);
     if (same && NA != NB) fail_runtime("same=True requires identical A/B selection sizes.");
     if (!(r_max > 0.0) || !(dr > 0.0)) fail_runtime("r_max/dr must be positive.");
@@ -131,8 +124,7 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
 py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_static, bool same, std::int64_t start,
               std::int64_t stop, double r_max, double dr, std::int32_t nbins, std::int32_t mode_int,
               std::int64_t n_threads, std::int64_t frame_stride) {
-    py::array a = require_ndarray(posA, "posA");
-    const bool is_float32 = is_float32_format(a.request(), "posA dtype must be float32 or float64");
+    const bool is_float32 = is_float32_array(posA, "posA", "posA dtype must be float32 or float64");
     py::array pa, pb, pc;
     if (is_float32) {
         pa = require_float32_array(posA, "posA");
@@ -143,16 +135,13 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     }
     pc = require_float64_array(cell, "cell");
     const std::int64_t T = pa.shape(0);  // IndexError for a 0-dimensional posA
-    const std::int64_t first = std::max<std::int64_t>(start, 0);
-    const std::int64_t last = std::min(stop, T);
-    if (last <= first) fail_runtime("Empty [start,stop).");
-    if (frame_stride < 1) fail_runtime("frame_stride must be >= 1.");
-    const std::int64_t nF = sampled_count(first, last, frame_stride);
-    const auto P = static_cast<std::int64_t>(worker_count(n_threads, ThreadRule::Refused, nF));
+    const SampledFrames frames =
+        require_frame_range(T, start, stop, frame_stride, "Empty [start,stop).", ErrorKind::runtime);
+    const auto P = static_cast<std::int64_t>(worker_count(n_threads, ThreadRule::Refused, frames.count));
     return with_float_type(is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
-        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, first, frame_stride, nbins, mode_int, nF, P,
-                            n_threads);
+        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, frames.start, frame_stride, nbins, mode_int,
+                            frames.count, P, n_threads);
     });
 }
 

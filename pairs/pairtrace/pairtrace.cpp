@@ -1,9 +1,6 @@
 // Module pairtrace: the self and distinct parts of the van Hove correlation function.
 #include <algorithm>
 #include <cstdint>
-#include <exception>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -22,33 +19,26 @@ using namespace velmora;
 
 namespace {
 
-constexpr std::int64_t kIntRange = 2147483647;
-
 void check_mode_and_bins(std::int32_t mode_int, double r_max, double dr, std::int32_t nbins) {
     if (!mode_in_range(mode_int)) fail("mode_int must be in [1..7]");
-    if (r_max <= 0 || dr <= 0 || nbins < 1) fail("nbins, dr, r_max must be positive");
+    require_positive_bins(r_max, dr, nbins, "nbins, dr, r_max must be positive");
 }
 
-void check_cell_frames(bool cell_static, std::int64_t Tc, std::int64_t T) {
-    if (cell_static) {
-        if (Tc != 1 && Tc != T) fail("cell_static requires cell.shape(0) == 1 or T");
-    } else if (Tc != T) {
-        fail("cell length mismatch");
-    }
-}
+// The cell frames both functions take.
+constexpr CellFrameRule kCellFrameRule{.mismatch_message = "cell length mismatch"};
 
 // The int32 lag list of T frames, checked.
 std::int32_t checked_lags(const ArrayView<std::int32_t> &lags, std::int64_t T) {
-    if (lags.ndim() != 1) fail("lags must be (K,)");
+    require_lag_vector(lags);
     const std::int64_t K = lags.shape(0);
-    if (K > kIntRange) fail("size exceeds int range");
+    require_int_range(K);
     validate_lags(lags.data(), K, T);
     return static_cast<std::int32_t>(K);
 }
 
 std::int32_t checked_slices(const ArrayView<std::int32_t> &slices, const char *msg) {
-    if (slices.ndim() != 2 || slices.shape(1) != 2) fail(msg);
-    if (slices.shape(0) > kIntRange) fail("size exceeds int range");
+    require_shape(slices, kSliceRows, msg);
+    require_int_range(slices.shape(0));
     return static_cast<std::int32_t>(slices.shape(0));
 }
 
@@ -61,13 +51,13 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(lag_idx_slices, "lag_idx_slices");
     check_mode_and_bins(mode_int, r_max, dr, nbins);
-    if (pos.ndim() != 3 || pos.shape(2) != 3) fail("posA_unwrap must be (T,N_all,3)");
-    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (T,3,3)");
+    require_shape(pos, kFramesOfPoints, "posA_unwrap must be (T,N_all,3)");
+    require_shape(cel, kCellMatrices, "cell must be (T,3,3)");
     const std::int64_t T = pos.shape(0), N_all = pos.shape(1), Tc = cel.shape(0);
     const AtomSelection sel = resolve_atom_selection(atom_indices, atom_start, atom_count, N_all);
-    check_cell_frames(cell_static, Tc, T);
-    if (T < 1 || sel.count < 1) fail("empty input");
-    if (T > kIntRange || sel.count > kIntRange || N_all > kIntRange) fail("size exceeds int range");
+    require_cell_frames(cell_static, Tc, T, kCellFrameRule);
+    require_nonempty({T, sel.count});
+    require_int_range({T, sel.count, N_all});
     const std::int32_t K = checked_lags(lag, T);
     const std::int32_t S = checked_slices(sli, "lag_idx_slices must be (S,2)");
 
@@ -122,8 +112,7 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
 py::tuple vhf_self(py::handle posA_unwrap, py::handle cell, double r_max, double dr, std::int32_t nbins,
                    std::int32_t mode_int, std::int32_t n_threads, py::handle lags, py::handle lag_idx_slices,
                    bool cell_static, std::int64_t atom_start, std::int64_t atom_count, py::handle atom_indices) {
-    const bool f32 = is_float32_format(require_ndarray(posA_unwrap, "posA_unwrap").request(),
-                                       "posA_unwrap dtype must be float32 or float64");
+    const bool f32 = is_float32_array(posA_unwrap, "posA_unwrap", "posA_unwrap dtype must be float32 or float64");
     return with_float_type(f32, [&](auto type) {
         using F = typename decltype(type)::type;
         return vhf_self_typed<F>(posA_unwrap, cell, r_max, dr, nbins, mode_int, n_threads, lags, lag_idx_slices,
@@ -141,14 +130,14 @@ py::tuple vhf_distinct_typed(py::handle posA, py::handle posB, py::handle cell, 
     const ArrayView<std::int32_t> lag = acquire_array<std::int32_t>(lags, "lags");
     const ArrayView<std::int32_t> sli = acquire_array<std::int32_t>(t1_slices, "t1_slices");
     check_mode_and_bins(mode_int, r_max, dr, nbins);
-    if (pa.ndim() != 3 || pa.shape(2) != 3) fail("posA must be (T,NA,3)");
-    if (pb.ndim() != 3 || pb.shape(2) != 3) fail("posB must be (T,NB,3)");
-    if (cel.ndim() != 3 || cel.shape(1) != 3 || cel.shape(2) != 3) fail("cell must be (T,3,3)");
+    require_shape(pa, kFramesOfPoints, "posA must be (T,NA,3)");
+    require_shape(pb, kFramesOfPoints, "posB must be (T,NB,3)");
+    require_shape(cel, kCellMatrices, "cell must be (T,3,3)");
     const std::int64_t T = pa.shape(0), NA = pa.shape(1), NB = pb.shape(1);
     if (pb.shape(0) != T) fail("posA/posB length mismatch");
-    check_cell_frames(cell_static, cel.shape(0), T);
-    if (T > kIntRange || NA > kIntRange || NB > kIntRange) fail("size exceeds int range");
-    if (T == 0 || NA == 0 || NB == 0) fail("empty input");
+    require_cell_frames(cell_static, cel.shape(0), T, kCellFrameRule);
+    require_int_range({T, NA, NB});
+    require_nonempty({T, NA, NB});
     if (same && NA != NB) fail("same=True requires posA and posB to have the same atom count");
     const std::int32_t K = checked_lags(lag, T);
     const std::int32_t S = checked_slices(sli, "t1_slices must be (S,2)");
