@@ -9,6 +9,7 @@
 // order exactly as written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -38,5 +39,12 @@ struct Chi4Totals {
     // sample count; NaN where c = 0.
     void finals(std::int32_t n_sel, double *chi4, double *mean) const;
 };
+
+// The results of chi4 (K each; samples zero-filled by the caller): the rows of
+// t1_slices (chi4_row) on `workers` logical workers, folded in row order with as
+// many rows' sums in flight as fit the scratch budget, then the finals.
+template <class F>
+void chi4_curves(const MobilityInput<F> &in, const std::int32_t *slices, std::int32_t S, std::size_t workers,
+                 double *chi4, double *mean, std::int64_t *samples);
 
 }  // namespace velmora::tetrad

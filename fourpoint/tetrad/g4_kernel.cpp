@@ -263,4 +263,29 @@ void g4_finals(const G4PairSums &sums, std::int32_t K, std::int32_t n_sel, const
     }
 }
 
+template <class F>
+void g4_results(const MobilityInput<F> &in, const F *pos, const G4Context &c, const std::int32_t *slices,
+                std::int32_t S, std::size_t row_workers, std::size_t pair_workers, const G4Results &out) {
+    const std::int32_t n_sel = in.n_sel;
+    if (!c.cell_static) {
+        // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm.
+        const std::size_t cells = static_cast<std::size_t>(in.K) * static_cast<std::size_t>(c.nbins);
+        fold_t1_rows<G4RowNorm>(
+            row_workers, slices, S, in.T, [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
+            [&](const G4RowNorm &acc) {
+                for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
+            },
+            copies_within(kFoldWindow * hardware_threads(), cells * sizeof(double),
+                          scratch_budget((3 * cells + 3 * static_cast<std::size_t>(in.K)) * sizeof(double))));
+    }
+    // Whole-number sums: the origins go to every thread asked for, however few the rows.
+    const G4PairSums sums = g4_pair_sums(in, pos, c, slices, S, pair_workers);
+    g4_finals(sums, in.K, n_sel, c, out);
+}
+
+template void g4_results<float>(const MobilityInput<float> &, const float *, const G4Context &, const std::int32_t *,
+                                std::int32_t, std::size_t, std::size_t, const G4Results &);
+template void g4_results<double>(const MobilityInput<double> &, const double *, const G4Context &,
+                                 const std::int32_t *, std::int32_t, std::size_t, std::size_t, const G4Results &);
+
 }  // namespace velmora::tetrad

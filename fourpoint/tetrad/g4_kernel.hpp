@@ -89,4 +89,12 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
 // samples (their rows of A and B stay 0).
 void g4_finals(const G4PairSums &sums, std::int32_t K, std::int32_t n_sel, const G4Context &c, const G4Results &out);
 
+// The results of g4 into out (zero-filled by the caller): for a changing cell the
+// row norms (g4_row_norm) on `row_workers` logical workers, folded into out.B in
+// row order with as many rows' norms in flight as fit the scratch budget; the pair
+// sums on `pair_workers` threads (g4_pair_sums), then the finals (g4_finals).
+template <class F>
+void g4_results(const MobilityInput<F> &in, const F *pos, const G4Context &c, const std::int32_t *slices,
+                std::int32_t S, std::size_t row_workers, std::size_t pair_workers, const G4Results &out);
+
 }  // namespace velmora::tetrad

@@ -1,5 +1,4 @@
 // Module tetrad: mobility-based four-point functions (chi4, g4, s4).
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -9,8 +8,8 @@
 #include <pybind11/pybind11.h>
 
 #include "common/errors.hpp"
-#include "common/memory_budget.hpp"
 #include "common/validation.hpp"
+#include "common/work.hpp"
 #include "fourpoint/tetrad/chi4_kernel.hpp"
 #include "fourpoint/tetrad/g4_kernel.hpp"
 #include "fourpoint/tetrad/mobility.hpp"
@@ -63,20 +62,11 @@ py::tuple chi4_typed(py::handle pos_unwrap, double a, py::handle lags, std::int3
     auto chi = writeable_zeroed_array<double>({K});
     auto mean = writeable_zeroed_array<double>({K});
     auto samples = writeable_zeroed_array<std::int64_t>({K});
-    double *chi_p = chi.mutable_data();
-    double *mean_p = mean.mutable_data();
-    std::int64_t *samples_p = samples.mutable_data();
     {
         py::gil_scoped_release nogil;
-        const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
-        Chi4Totals totals(in.K, samples_p);
-        fold_t1_rows<Chi4Accumulator>(
-            worker_count(n_threads, ThreadRule::AtLeastOne, S), sli.data(), static_cast<std::int32_t>(S), in.T,
-            [&](T1Range r, Chi4Accumulator &acc) { chi4_row(in, r, acc); },
-            [&](const Chi4Accumulator &acc) { totals.add(acc); },
-            copies_within(kFoldWindow * hardware_threads(), 3 * static_cast<std::size_t>(K) * sizeof(double),
-                          scratch_budget(3 * static_cast<std::size_t>(K) * sizeof(double))));
-        totals.finals(in.n_sel, chi_p, mean_p);
+        chi4_curves(mobility_input(pu, sel, a, lag), sli.data(), static_cast<std::int32_t>(S),
+                    worker_count(n_threads, ThreadRule::AtLeastOne, S), chi.mutable_data(), mean.mutable_data(),
+                    samples.mutable_data());
     }
     return py::make_tuple(chi, mean, samples);
 }
@@ -169,25 +159,9 @@ py::tuple g4_typed(py::handle pos, py::handle pos_unwrap, py::handle cell, doubl
     if (cell_static) c.static_part = make_g4_cell_geometry(c.cell, r_max, n_sel);
     {
         py::gil_scoped_release nogil;
-        const MobilityInput<F> in = mobility_input(pu, sel, a, lag);
-        const std::size_t cells = static_cast<std::size_t>(K) * static_cast<std::size_t>(nbins);
-        if (!cell_static) {
-            // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm,
-            // as many rows' norms in flight as fit the scratch budget.
-            fold_t1_rows<G4RowNorm>(
-                worker_count(n_threads, ThreadRule::AtLeastOne, S), sli.data(), static_cast<std::int32_t>(S), in.T,
-                [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
-                [&](const G4RowNorm &acc) {
-                    for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
-                },
-                copies_within(kFoldWindow * hardware_threads(), cells * sizeof(double),
-                              scratch_budget((3 * cells + 3 * static_cast<std::size_t>(K)) * sizeof(double))));
-        }
-        // Whole-number sums: the origins go to every thread asked for, however few the rows.
-        const G4PairSums sums =
-            g4_pair_sums(in, ps.data(), c, sli.data(), static_cast<std::int32_t>(S),
-                         worker_count(n_threads, ThreadRule::AtLeastOne));
-        g4_finals(sums, in.K, n_sel, c, out);
+        g4_results(mobility_input(pu, sel, a, lag), ps.data(), c, sli.data(), static_cast<std::int32_t>(S),
+                   worker_count(n_threads, ThreadRule::AtLeastOne, S), worker_count(n_threads, ThreadRule::AtLeastOne),
+                   out);
     }
     return py::make_tuple(A, B, P, count, phi, phi_var);
 }

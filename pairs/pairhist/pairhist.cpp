@@ -1,5 +1,4 @@
 // Module pairhist: raw sums of the radial distribution function, (counts, denom).
-#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -8,9 +7,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "common/chunks.hpp"
 #include "common/errors.hpp"
-#include "common/memory_budget.hpp"
 #include "common/validation.hpp"
 #include "common/work.hpp"
 #include "pairs/bins.hpp"
@@ -33,9 +30,8 @@ void require_3d(const ArrayView<T> &v) {
 
 template <class F>
 py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
-                    double r_max, double dr, std::int64_t first, std::int64_t frame_stride,
-                    std::int32_t nbins, std::int32_t mode_int, std::int64_t nF, std::int64_t P,
-                    std::int64_t n_threads) {
+                    double r_max, double dr, const SampledFrames &frames, std::int32_t nbins, std::int32_t mode_int,
+                    std::int64_t P, std::int64_t n_threads) {
     // The frame kernel's checks, in its order; every chunk would make the same ones.
     const ArrayView<F> A = typed_view<F>(posA, "posA");
     require_3d(A);
@@ -68,9 +64,8 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
     in.mode = mode_spec(mode_int);
     in.R = static_cast<double>(nbins) * dr;
     in.nbins = nbins;
-    const double npairs = same ? std::max(static_cast<double>(NB) - 1.0, 0.0) * (static_cast<double>(NA) * 0.5)
-                               : static_cast<double>(NA) * static_cast<double>(NB);
     const std::vector<double> shell = shell_measures_bin_edges(in.mode.dims, dr, nbins);
+    in.shell = &shell;
     py::array_t<double> counts = zeroed_array<double>({nbins});
     py::array_t<double> denom = zeroed_array<double>({nbins});
     PairGeometry static_geom;
@@ -78,46 +73,11 @@ py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::arra
     if (cell_static) static_geom = rdf_geometry(in.cell, in.mode, in.R, true, static_measure);
     const PairBins bins(BinRule::floored(dr, nbins), in.R * in.R);
     in.bins = &bins;
-    const auto nb = static_cast<std::size_t>(nbins);
-    double *cs = counts.mutable_data();
-    double *ds = denom.mutable_data();
-    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(nb, "rdf pair counts");
     {
         py::gil_scoped_release nogil;
-        // Denominators per chunk of sampled frames, the chunk sums added in chunk
-        // order; a changing cell's geometry is checked here, frame by frame, so that
-        // the first failing frame is the one reported.
-        const auto chunk_denom = [&](std::int64_t begin, std::int64_t frames, double *den) {
-            if (cell_static) {
-                const double nf = static_cast<double>(frames);
-                for (std::size_t b = 0; b < nb; ++b) den[b] = (shell[b] * (npairs / static_measure)) * nf;
-            } else {
-                rdf_denominators(in.cell, in.mode, in.R, first + frame_stride * begin, frames, frame_stride, shell,
-                                 npairs, den);
-            }
-        };
-        if (P == 1) {
-            chunk_denom(0, nF, ds);
-        } else {
-            // As many chunk sums in flight as fit the scratch budget.
-            const ChunkPlan plan = split_even_chunks(nF, static_cast<std::uint64_t>(P));
-            const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(plan.size()), nb * sizeof(double),
-                                                        scratch_budget(2 * nb * sizeof(double)));
-            fold_in_order<std::vector<double>>(
-                FoldPlan::round_robin(plan.size(), plan.size(), in_flight),
-                [&](std::size_t u, std::vector<double> &acc) {
-                    assign_zeroed(acc, nb, "rdf denominators");
-                    chunk_denom(plan[u].begin, plan[u].end - plan[u].begin, acc.data());
-                },
-                [&](std::size_t, std::vector<double> &acc) {
-                    for (std::size_t b = 0; b < nb; ++b) ds[b] += acc[b];
-                });
-        }
-        // Pair counts: whole numbers, any distribution of the work over the threads.
-        rdf_counts(in, cell_static ? &static_geom : nullptr, first, nF, frame_stride, hist.data(),
-                   static_cast<std::size_t>(n_threads));
+        rdf_sums(in, cell_static ? &static_geom : nullptr, static_measure, frames, static_cast<std::size_t>(P),
+                 static_cast<std::size_t>(n_threads), counts.mutable_data(), denom.mutable_data());
     }
-    for (std::size_t b = 0; b < nb; ++b) cs[b] = static_cast<double>(hist[b]);
     return py::make_tuple(counts, denom);
 }
 
@@ -140,8 +100,7 @@ py::tuple rdf(py::handle posA, py::handle posB, py::handle cell, bool cell_stati
     const auto P = static_cast<std::int64_t>(worker_count(n_threads, ThreadRule::Refused, frames.count));
     return with_float_type(is_float32, [&](auto type) {
         using F = typename decltype(type)::type;
-        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, frames.start, frame_stride, nbins, mode_int,
-                            frames.count, P, n_threads);
+        return rdf_typed<F>(pa, pb, pc, cell_static, same, r_max, dr, frames, nbins, mode_int, P, n_threads);
     });
 }
 

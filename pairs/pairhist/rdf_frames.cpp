@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "common/work.hpp"
@@ -105,6 +106,49 @@ void rdf_counts(const RdfInputs<F> &in, const PairGeometry *static_geom, std::in
     for (std::size_t t = 1; t < threads; ++t)
         for (std::size_t b = 0; b < nb; ++b) counts[b] += hist[(t - 1) * nb + b];
 }
+
+template <class F>
+void rdf_sums(const RdfInputs<F> &in, const PairGeometry *static_geom, double static_measure,
+              const SampledFrames &frames, std::size_t chunks, std::size_t threads, double *counts, double *denom) {
+    const auto nb = static_cast<std::size_t>(in.nbins);
+    const std::vector<double> &shell = *in.shell;
+    const double npairs = in.same ? std::max(static_cast<double>(in.nb) - 1.0, 0.0) * (static_cast<double>(in.na) * 0.5)
+                                  : static_cast<double>(in.na) * static_cast<double>(in.nb);
+    std::vector<std::int64_t> hist = zeroed_buffer<std::int64_t>(nb, "rdf pair counts");
+    const auto chunk_denom = [&](std::int64_t begin, std::int64_t n_frames, double *den) {
+        if (static_geom) {
+            const double nf = static_cast<double>(n_frames);
+            for (std::size_t b = 0; b < nb; ++b) den[b] = (shell[b] * (npairs / static_measure)) * nf;
+        } else {
+            rdf_denominators(in.cell, in.mode, in.R, frames.start + frames.stride * begin, n_frames, frames.stride,
+                             shell, npairs, den);
+        }
+    };
+    if (chunks == 1) {
+        chunk_denom(0, frames.count, denom);
+    } else {
+        const ChunkPlan plan = split_even_chunks(frames.count, static_cast<std::uint64_t>(chunks));
+        const std::size_t in_flight = copies_within(kFoldWindow * os_threads_for(plan.size()), nb * sizeof(double),
+                                                    scratch_budget(2 * nb * sizeof(double)));
+        fold_in_order<std::vector<double>>(
+            FoldPlan::round_robin(plan.size(), plan.size(), in_flight),
+            [&](std::size_t u, std::vector<double> &acc) {
+                assign_zeroed(acc, nb, "rdf denominators");
+                chunk_denom(plan[u].begin, plan[u].end - plan[u].begin, acc.data());
+            },
+            [&](std::size_t, std::vector<double> &acc) {
+                for (std::size_t b = 0; b < nb; ++b) denom[b] += acc[b];
+            });
+    }
+    // Pair counts: whole numbers, any distribution of the work over the threads.
+    rdf_counts(in, static_geom, frames.start, frames.count, frames.stride, hist.data(), threads);
+    for (std::size_t b = 0; b < nb; ++b) counts[b] = static_cast<double>(hist[b]);
+}
+
+template void rdf_sums<float>(const RdfInputs<float> &, const PairGeometry *, double, const SampledFrames &,
+                              std::size_t, std::size_t, double *, double *);
+template void rdf_sums<double>(const RdfInputs<double> &, const PairGeometry *, double, const SampledFrames &,
+                               std::size_t, std::size_t, double *, double *);
 
 template void rdf_counts<float>(const RdfInputs<float> &, const PairGeometry *, std::int64_t, std::int64_t,
                                 std::int64_t, std::int64_t *, std::size_t);

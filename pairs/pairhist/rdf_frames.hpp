@@ -4,7 +4,8 @@
 // sizes; runs without the interpreter lock.
 //
 // The denominators are floating-point sums: they are added frame by frame within
-// each chunk of frames the caller gives, and the chunk sums in chunk order. The
+// each chunk of the even split of the sampled frames into the caller's number of
+// chunks, and the chunk sums in chunk order. The
 // pair counts are whole numbers, so the frames, and the A atoms of one frame, can
 // be shared among the threads in any way without changing them.
 #pragma once
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/sampled_frames.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pair_search.hpp"
@@ -40,6 +42,7 @@ struct RdfInputs {
     double R = 0.0;  // nbins * dr
     std::int32_t nbins = 0;
     const PairBins *bins = nullptr;  // floor(sqrt(d2) / dr) below R^2
+    const std::vector<double> *shell = nullptr;  // nbins shell measures
 };
 
 // Denominators of a changing cell over the sampled frames first + i * stride,
@@ -63,5 +66,23 @@ extern template void rdf_counts<float>(const RdfInputs<float> &, const PairGeome
                                        std::int64_t, std::int64_t *, std::size_t);
 extern template void rdf_counts<double>(const RdfInputs<double> &, const PairGeometry *, std::int64_t, std::int64_t,
                                         std::int64_t, std::int64_t *, std::size_t);
+
+// The sums of rdf over the sampled frames into counts and denom (nbins each,
+// zero-filled by the caller). The denominators of the even split of the sampled
+// frames into `chunks` chunks, each summed frame by frame and the chunk sums added
+// in chunk order (as many in flight as fit the scratch budget; one chunk runs on
+// the calling thread): a static cell's (`static_geom` not null) are
+// shell[b] * (npairs / static_measure) times the chunk's frames, a changing cell's
+// rdf_denominators, whose first failing frame is the one reported. Then the pair
+// counts on up to `threads` threads (rdf_counts), as doubles. npairs is NB (NA - 1)
+// / 2 with `same`, else NA NB.
+template <class F>
+void rdf_sums(const RdfInputs<F> &in, const PairGeometry *static_geom, double static_measure,
+              const SampledFrames &frames, std::size_t chunks, std::size_t threads, double *counts, double *denom);
+
+extern template void rdf_sums<float>(const RdfInputs<float> &, const PairGeometry *, double, const SampledFrames &,
+                                     std::size_t, std::size_t, double *, double *);
+extern template void rdf_sums<double>(const RdfInputs<double> &, const PairGeometry *, double, const SampledFrames &,
+                                      std::size_t, std::size_t, double *, double *);
 
 }  // namespace velmora::pairhist

@@ -1,5 +1,4 @@
 // Module pairtrace: the self and distinct parts of the van Hove correlation function.
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -63,11 +62,7 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
 
     py::array_t<double> hist = zeroed_array<double>({K, nbins});
     py::array_t<double> counts = zeroed_array<double>({K});
-    double *h = hist.mutable_data();
-    double *cnt = counts.mutable_data();
     const ModeSpec mode = mode_spec(mode_int);
-    if (mode.dims == 3)
-        for (std::int32_t k = 0; k < K; ++k) cnt[k] = static_cast<double>(static_cast<std::int32_t>(T) - lag[k]);
     const std::vector<double> shell = shell_measures(mode.dims, dr, nbins);
     const PairBins bins(BinRule::truncated(1.0 / dr, nbins), r_max * r_max);
     SelfCellGeometry geom;
@@ -86,25 +81,12 @@ py::tuple vhf_self_typed(py::handle posA_unwrap, py::handle cell, double r_max, 
     c.owner = owner.data();
     c.bins = &bins;
     c.nbins = nbins;
-    c.hist = h;
-    c.counts = cnt;
+    c.hist = hist.mutable_data();
+    c.counts = counts.mutable_data();
     {
         py::gil_scoped_release nogil;
         // Only a scratch allocation can fail in a worker.
-        vhf_self_lags<F>(c, pos.data(), os_threads_for(worker_count(n_threads, ThreadRule::AtLeastOne)));
-        const double n_sel = static_cast<double>(sel.count);
-        for (std::int32_t k = 0; k < K; ++k) {
-            double *row = h + static_cast<std::int64_t>(k) * nbins;
-            const double cs = cnt[k] * n_sel;
-            if (!(cs > 0.0)) {
-                std::fill(row, row + nbins, 0.0);
-                continue;
-            }
-            for (std::int32_t b = 0; b < nbins; ++b) {
-                const double den = shell[static_cast<std::size_t>(b)] * cs;
-                row[b] = den > 0.0 ? row[b] / den : 0.0;
-            }
-        }
+        vhf_self_histogram<F>(c, pos.data(), shell, os_threads_for(worker_count(n_threads, ThreadRule::AtLeastOne)));
     }
     return py::make_tuple(hist, counts);
 }

@@ -27,6 +27,22 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
     return g;
 }
 
+void normalise_self_rows(const SelfContext &c, const std::vector<double> &shell) {
+    const double n_sel = static_cast<double>(c.sel->count);
+    for (std::int32_t k = 0; k < c.K; ++k) {
+        double *row = c.hist + static_cast<std::int64_t>(k) * c.nbins;
+        const double cs = c.counts[k] * n_sel;
+        if (!(cs > 0.0)) {
+            std::fill(row, row + c.nbins, 0.0);
+            continue;
+        }
+        for (std::int32_t b = 0; b < c.nbins; ++b) {
+            const double den = shell[static_cast<std::size_t>(b)] * cs;
+            row[b] = den > 0.0 ? row[b] / den : 0.0;
+        }
+    }
+}
+
 std::vector<std::int32_t> self_lag_owners(const std::int32_t *slices, std::int32_t S, std::int32_t K) {
     std::vector<std::int32_t> owner = zeroed_buffer<std::int32_t>(static_cast<std::size_t>(K), "vhf_self lag owners");
     std::fill(owner.begin(), owner.end(), -1);

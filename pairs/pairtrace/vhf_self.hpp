@@ -57,6 +57,10 @@ struct SelfContext {
     double *counts = nullptr;  // K
 };
 
+// Each row k of c.hist divided by counts[k] n_sel shell[b]; a row whose
+// counts[k] n_sel is not positive, and a bin whose denominator is not, become 0.
+void normalise_self_rows(const SelfContext &c, const std::vector<double> &shell);
+
 namespace detail {
 
 // Squared displacement lengths of the selected atoms between two frames, for
@@ -221,6 +225,18 @@ void vhf_self_lags(const SelfContext &c, const F *pos, std::size_t threads) {
             for (std::size_t b = 0; b < nb; ++b) h[b] += acc.hist[b];
             if (c.mode.dims != 3) c.counts[units[u].lag] += acc.count;
         });
+}
+
+// The results of vhf_self in c.hist and c.counts (zero-filled by the caller): in
+// mode 1 counts[k] = T - lags[k] first; the rows of the covered lags
+// (vhf_self_lags); then normalise_self_rows.
+template <class F>
+void vhf_self_histogram(const SelfContext &c, const F *pos, const std::vector<double> &shell, std::size_t threads) {
+    if (c.mode.dims == 3)
+        for (std::int32_t k = 0; k < c.K; ++k)
+            c.counts[k] = static_cast<double>(static_cast<std::int32_t>(c.T) - c.lags[k]);
+    vhf_self_lags<F>(c, pos, threads);
+    normalise_self_rows(c, shell);
 }
 
 }  // namespace velmora
