@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/atom_selection.hpp"
+#include "common/sampled_frames.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pairhist/rdf_frames.hpp"
@@ -38,6 +43,71 @@ TEST(RdfKernel, CountsAndDenominatorsOfOneFrame) {
         std::vector<std::int64_t> counts(5, 0);
         pairhist::rdf_counts(in, nullptr, 0, 1, 1, counts.data(), threads);
         EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 0, 1, 1})) << threads;
+    }
+}
+
+// rdf_sums of random frames in a breathing cube of edge about 10, R = 2.5.
+struct RdfFrames {
+    static constexpr std::int64_t T = 6, N = 40;
+    static constexpr std::int32_t nbins = 5;
+    std::vector<double> pos, cell;
+    std::vector<double> shell = shell_measures_bin_edges(3, 0.5, nbins);
+    PairBins bins{BinRule::floored(0.5, nbins), 2.5 * 2.5};
+
+    explicit RdfFrames(std::vector<double> edges = {10.0, 10.1, 10.2, 9.9, 10.05, 10.15}) {
+        std::mt19937_64 gen(3);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (std::int64_t i = 0; i < 3 * T * N; ++i) pos.push_back(u(gen));
+        for (const double e : edges) cell.insert(cell.end(), {e, 0, 0, 0, e, 0, 0, 0, e});
+    }
+
+    pairhist::RdfInputs<double> inputs() const {
+        pairhist::RdfInputs<double> in;
+        in.posA = in.posB = pos.data();
+        in.cell = cell.data();
+        in.na = in.nb = N;
+        in.same = true;
+        in.nbins = nbins;
+        in.R = 2.5;
+        in.bins = &bins;
+        in.shell = &shell;
+        return in;
+    }
+};
+
+// The chunks regroup only the denominators' sums (up to rounding); the threads
+// change nothing, and the counts never change.
+TEST(RdfSums, ChunksRegroupOnlyTheDenominators) {
+    const RdfFrames f;
+    const SampledFrames frames = sample_frames(0, RdfFrames::T, 1);
+    const auto sums = [&](std::size_t chunks, std::size_t threads) {
+        std::vector<double> counts(RdfFrames::nbins, 0.0), denom(RdfFrames::nbins, 0.0);
+        pairhist::rdf_sums(f.inputs(), nullptr, 0.0, frames, chunks, threads, counts.data(), denom.data());
+        return std::pair{counts, denom};
+    };
+    const auto [counts1, denom1] = sums(1, 1);
+    EXPECT_GT(counts1[4], 0.0);
+    for (std::size_t chunks : {1u, 2u, 4u, 6u}) {
+        const auto [counts, denom] = sums(chunks, 1);
+        EXPECT_EQ(counts, counts1) << chunks;
+        for (int b = 0; b < RdfFrames::nbins; ++b) EXPECT_NEAR(denom[b], denom1[b], 1e-12 * denom1[b]) << chunks;
+        for (std::size_t threads : {2u, 8u}) EXPECT_EQ(sums(chunks, threads), (std::pair{counts, denom})) << chunks;
+    }
+}
+
+// Frames 2 and 4 are too small for R (rho_WS 2 and 1.5): whatever the chunks, the
+// error is frame 2's.
+TEST(RdfSums, FirstFailingFrameIsReported) {
+    const RdfFrames f({10.0, 10.0, 4.0, 10.0, 3.0, 10.0});
+    const SampledFrames frames = sample_frames(0, RdfFrames::T, 1);
+    for (std::size_t chunks : {1u, 2u, 3u, 6u}) {
+        std::vector<double> counts(RdfFrames::nbins, 0.0), denom(RdfFrames::nbins, 0.0);
+        try {
+            pairhist::rdf_sums(f.inputs(), nullptr, 0.0, frames, chunks, 4, counts.data(), denom.data());
+            ADD_FAILURE() << "no error with " << chunks << " chunks";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find("rho_WS=2 "), std::string::npos) << chunks << ": " << e.what();
+        }
     }
 }
 
