@@ -271,7 +271,8 @@ void g4_results(const MobilityInput<F> &in, const F *pos, const G4Context &c, co
         // Row by row: the cell parts in sample order (the errors) and the ideal-gas norm.
         const std::size_t cells = static_cast<std::size_t>(in.K) * static_cast<std::size_t>(c.nbins);
         fold_t1_rows<G4RowNorm>(
-            row_workers, slices, S, in.T, [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
+            row_workers, slices, S, in.T,
+            [&](T1Range r, G4RowNorm &acc) { g4_row_norm(in.lags, in.K, n_sel, c, r, acc); },
             [&](const G4RowNorm &acc) {
                 for (std::size_t i = 0; i < cells; ++i) out.B[i] += acc.ideal_norm[i];
             },
