@@ -2,22 +2,14 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 
+#include "common/simd.hpp"
 #include "displacement/t1_walk.hpp"
 
 namespace velmora {
 
-typedef double vlane __attribute__((vector_size(kLanes * sizeof(double))));
-
-inline vlane load_lanes(const double *p) {
-    vlane v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store_lanes(double *p, vlane v) { std::memcpy(p, &v, sizeof v); }
+using vlane = Lanes<double, kLanes>;
 
 inline vlane splat(double x) {
     vlane v;

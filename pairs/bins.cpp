@@ -5,11 +5,10 @@
 #include <limits>
 
 #include "common/errors.hpp"
-#include "pairs/simd_level.hpp"
+#include "common/simd.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef VELMORA_SIMD_X86
 #include <immintrin.h>
-#define VELMORA_BINS_X86 1
 #endif
 
 namespace velmora {
@@ -74,14 +73,13 @@ PairBins::PairBins(const BinRule &rule, double cut2) : rule_(rule) {
     }
 }
 
-#ifdef VELMORA_BINS_X86
+#ifdef VELMORA_SIMD_X86
 namespace {
 
 // Eight bins per step by the rule itself: square root, then the division or the
 // multiplication, truncated (a counted d2 has its quotient in [0, nbins)).
-__attribute__((target("avx512f,avx512vl,avx512dq"))) void rule_bins_avx512(const double *d2, std::int32_t n,
-                                                                           std::int32_t *out, bool divide,
-                                                                           double scale) {
+VELMORA_TARGET_AVX512 void rule_bins_avx512(const double *d2, std::int32_t n, std::int32_t *out, bool divide,
+                                            double scale) {
     const __m512d S = _mm512_set1_pd(scale);
     std::int32_t t = 0;
     for (; t + 8 <= n; t += 8) {
@@ -100,7 +98,7 @@ __attribute__((target("avx512f,avx512vl,avx512dq"))) void rule_bins_avx512(const
 #endif
 
 void PairBins::bins_of(const double *d2, std::int32_t n, std::int32_t *out) const {
-#ifdef VELMORA_BINS_X86
+#ifdef VELMORA_SIMD_X86
     if (simd_level() == SimdLevel::Avx512) {
         rule_bins_avx512(d2, n, out, rule_.kind == BinRule::Quotient::Divide, rule_.scale);
         return;

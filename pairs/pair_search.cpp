@@ -11,13 +11,12 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
+#include "common/simd.hpp"
 #include "common/work.hpp"
 #include "pairs/lattice_reduction.hpp"
-#include "pairs/simd_level.hpp"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#ifdef VELMORA_SIMD_X86
 #include <immintrin.h>
-#define VELMORA_PAIR_X86 1
 #endif
 
 namespace velmora {
@@ -409,11 +408,13 @@ struct KernelSet {
     LoadFn<double> load_f64;
 };
 
-#define VELMORA_PAIR_KERNELS(NS, ATTR, ROUND)                                                                        \
+#define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
     namespace NS {                                                                                                  \
+    /* Every wider level has the rounding instruction (SSE4.1). */                                                  \
+    constexpr bool kRound = LEVEL != ::velmora::SimdLevel::Baseline;                                                \
     template <int D, int Kind, bool Reduced, int Mask>                                                              \
     ATTR void tile(const Forms &f, const Tile &t, double lim, CompactFn compact, HitBuffer &h, SearchScratch &sc) { \
-        tile_body<D, Kind, Reduced, ROUND, Mask>(f, t, lim, compact, h, sc);                                        \
+        tile_body<D, Kind, Reduced, kRound, Mask>(f, t, lim, compact, h, sc);                                       \
     }                                                                                                               \
     template <int Mask>                                                                                             \
     ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
@@ -454,18 +455,15 @@ struct KernelSet {
     }                                                                                                               \
     }
 
-VELMORA_PAIR_KERNELS(baseline, , false)
-#ifdef VELMORA_PAIR_X86
-VELMORA_PAIR_KERNELS(avx2, __attribute__((target("avx2"))), true)
-VELMORA_PAIR_KERNELS(avx512, __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))), true)
+VELMORA_SIMD_LEVELS(VELMORA_PAIR_KERNELS)
 
-namespace avx512 {
+#ifdef VELMORA_SIMD_X86
+namespace simd_avx512 {
 // Sixteen positions per step: ordered compares (false for NaN) and a compress of the
 // passing positions and values, stored whole (keep and vals have room for n + 16).
 template <int Mask>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compact_wide(
-    const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
-    double *vals) {
+VELMORA_TARGET_AVX512 std::int32_t compact_wide(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
+                                                std::int32_t ai, std::int32_t *keep, double *vals) {
     const __m512d L = _mm512_set1_pd(lim);
     const __m512d zero = _mm512_setzero_pd();
     const __m512i step = _mm512_set1_epi32(16);
@@ -497,22 +495,20 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"))) std::int32_t compa
     }
     return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
 }
-}  // namespace avx512
+}  // namespace simd_avx512
 #endif
 
 const KernelSet &kernels() {
     static const KernelSet set = [] {
-#ifdef VELMORA_PAIR_X86
+        KernelSet k = VELMORA_SIMD_PICK(make)();
+#ifdef VELMORA_SIMD_X86
         if (simd_level() == SimdLevel::Avx512) {
-            KernelSet k = avx512::make();
-            k.compact[0] = &avx512::compact_wide<0>;
-            k.compact[1] = &avx512::compact_wide<1>;
-            k.compact[2] = &avx512::compact_wide<2>;
-            return k;
+            k.compact[0] = &simd_avx512::compact_wide<0>;
+            k.compact[1] = &simd_avx512::compact_wide<1>;
+            k.compact[2] = &simd_avx512::compact_wide<2>;
         }
-        if (simd_level() == SimdLevel::Avx2) return avx2::make();
 #endif
-        return baseline::make();
+        return k;
     }();
     return set;
 }

@@ -18,8 +18,8 @@ template <class F, bool Indexed, bool Drift>
 void msd_tile(LagLaneSums<kTensorSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
               std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
     const LaneFrames<F, Drift> fr(tr, t1, t0);
-    vlane xx = load_lanes(acc.v[0]), yy = load_lanes(acc.v[1]), zz = load_lanes(acc.v[2]);
-    vlane xy = load_lanes(acc.v[3]), xz = load_lanes(acc.v[4]), yz = load_lanes(acc.v[5]);
+    vlane xx = load_lanes<kLanes>(acc.v[0]), yy = load_lanes<kLanes>(acc.v[1]), zz = load_lanes<kLanes>(acc.v[2]);
+    vlane xy = load_lanes<kLanes>(acc.v[3]), xz = load_lanes<kLanes>(acc.v[4]), yz = load_lanes<kLanes>(acc.v[5]);
     const std::int64_t *idx = sel.indices.data();
     for (std::int64_t i = i0; i < i1; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);

@@ -32,12 +32,12 @@ void cmsd_pair(LagLaneSums<kCollectiveSums> &acc, const CollectiveView &cv, std:
             g[axis][l] = v;
         }
     const vlane gx = g[0], gy = g[1], gz = g[2];
-    store_lanes(acc.v[0], load_lanes(acc.v[0]) + gx * gx);
-    store_lanes(acc.v[1], load_lanes(acc.v[1]) + gy * gy);
-    store_lanes(acc.v[2], load_lanes(acc.v[2]) + gz * gz);
-    store_lanes(acc.v[3], load_lanes(acc.v[3]) + gx * gy);
-    store_lanes(acc.v[4], load_lanes(acc.v[4]) + gx * gz);
-    store_lanes(acc.v[5], load_lanes(acc.v[5]) + gy * gz);
+    store_lanes(acc.v[0], load_lanes<kLanes>(acc.v[0]) + gx * gx);
+    store_lanes(acc.v[1], load_lanes<kLanes>(acc.v[1]) + gy * gy);
+    store_lanes(acc.v[2], load_lanes<kLanes>(acc.v[2]) + gz * gz);
+    store_lanes(acc.v[3], load_lanes<kLanes>(acc.v[3]) + gx * gy);
+    store_lanes(acc.v[4], load_lanes<kLanes>(acc.v[4]) + gx * gz);
+    store_lanes(acc.v[5], load_lanes<kLanes>(acc.v[5]) + gy * gz);
 }
 
 // The K x 6 cMSD sums of the triangular plan of P chunks (t1_blocks.hpp): each

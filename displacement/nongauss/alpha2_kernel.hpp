@@ -18,7 +18,7 @@ template <class F, bool Indexed, bool Drift>
 void alpha2_tile(LagLaneSums<kMomentSums> &acc, const TrajectoryView<F> &tr, const AtomSelection &sel,
                  std::int64_t t1, const std::int64_t t0[kLanes], std::int64_t i0, std::int64_t i1) {
     const LaneFrames<F, Drift> fr(tr, t1, t0);
-    vlane s2 = load_lanes(acc.v[0]), s4 = load_lanes(acc.v[1]);
+    vlane s2 = load_lanes<kLanes>(acc.v[0]), s4 = load_lanes<kLanes>(acc.v[1]);
     const std::int64_t *idx = sel.indices.data();
     for (std::int64_t i = i0; i < i1; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);

@@ -34,7 +34,7 @@ void kappa4_tile(LagLaneSums<kCumulantSums> &acc, const TrajectoryView<F> &tr, c
         mz[l] = mean[(kg + l) * 3 + 2];
     }
     vlane s[kCumulantSums];
-    for (int c = 0; c < kCumulantSums; ++c) s[c] = load_lanes(acc.v[c]);
+    for (int c = 0; c < kCumulantSums; ++c) s[c] = load_lanes<kLanes>(acc.v[c]);
     const std::int64_t *idx = sel.indices.data();
     for (std::int64_t i = i0; i < i1; ++i) {
         const std::int64_t o = 3 * (Indexed ? idx[i] : sel.start + i);

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
+#include "common/simd.hpp"
 #include "common/work.hpp"
 
 namespace velmora::tetrad {
@@ -18,13 +18,8 @@ namespace {
 constexpr std::int32_t kLaneBytes = 16;
 constexpr std::int32_t kMaxLanes = 4 * kLaneBytes;
 
-using u8x16 = std::uint8_t __attribute__((vector_size(16)));
-
-inline u8x16 load16(const std::uint8_t *p) {
-    u8x16 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// The flags of kLaneBytes lags, one byte each.
+using FlagLanes = Lanes<std::uint8_t, kLaneBytes>;
 
 // A lag of an origin: its index and the number of rows holding its later frame.
 struct OriginLag {
@@ -39,7 +34,7 @@ struct OriginLag {
 // walk flushes every bin it touched, so the lanes are zero between walks.
 struct G4Scratch {
     G4Frame frame;
-    std::vector<u8x16> lanes;        // nbins x 2 lane_vectors
+    std::vector<FlagLanes> lanes;      // nbins x 2 lane_vectors
     std::vector<std::int32_t> adds;  // nbins
     std::vector<std::uint8_t> mobile;  // n_sel x W lane bytes
     std::vector<OriginLag> lags;       // the lags of the current origin
@@ -57,12 +52,12 @@ void origin_pair_lanes(G4Scratch &sc, const G4Context &c, const OriginLag *lag_o
                        G4PairSums &sums) {
     constexpr std::int64_t W = static_cast<std::int64_t>(NV) * kLaneBytes;
     const std::uint8_t *m = sc.mobile.data();
-    u8x16 *lanes = sc.lanes.data();
+    FlagLanes *lanes = sc.lanes.data();
     std::int32_t *adds = sc.adds.data();
     const auto nb = static_cast<std::size_t>(c.nbins);
     const auto flush = [&](std::int32_t b) {
-        u8x16 *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
-        u8x16 *one = both + NV;
+        FlagLanes *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
+        FlagLanes *one = both + NV;
         const std::int64_t pairs = adds[b];
         for (std::int32_t l = 0; l < n_lanes; ++l) {
             const auto [j, w] = lag_of[l];
@@ -73,19 +68,20 @@ void origin_pair_lanes(G4Scratch &sc, const G4Context &c, const OriginLag *lag_o
             sums.P[i] += w * pairs;
         }
         for (int v = 0; v < NV; ++v) {
-            both[v] = u8x16{};
-            one[v] = u8x16{};
+            both[v] = FlagLanes{};
+            one[v] = FlagLanes{};
         }
         adds[b] = 0;
     };
     auto emit = [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t h) {
         for (std::int32_t t = 0; t < h; ++t) {
             const std::int32_t b = bin[t];
-            u8x16 *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
+            FlagLanes *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
             const std::uint8_t *mi = m + i[t] * W;
             const std::uint8_t *mj = m + j[t] * W;
             for (int v = 0; v < NV; ++v) {
-                const u8x16 u = load16(mi + kLaneBytes * v), w = load16(mj + kLaneBytes * v);
+                const FlagLanes u = load_lanes<kLaneBytes>(mi + kLaneBytes * v);
+                const FlagLanes w = load_lanes<kLaneBytes>(mj + kLaneBytes * v);
                 both[v] += u & w;
                 both[NV + v] += u ^ w;
             }
@@ -182,7 +178,7 @@ G4PairSums g4_pair_sums(const MobilityInput<F> &in, const F *pos, const G4Contex
     // As many workers as their sums and lanes fit in the scratch budget.
     const auto nv = static_cast<std::size_t>(lane_vectors(in.K));
     const std::size_t per_worker = (3 * K * nb + 2 * K) * sizeof(std::int64_t) +
-                                   nb * (2 * nv * sizeof(u8x16) + sizeof(std::int32_t)) +
+                                   nb * (2 * nv * sizeof(FlagLanes) + sizeof(std::int32_t)) +
                                    static_cast<std::size_t>(in.n_sel) * nv * kLaneBytes;
     const std::size_t n_os = copies_within(os_threads_for(workers),
                                            per_worker, scratch_budget((3 * K * nb + 3 * K) * sizeof(double)));

@@ -1,12 +1,6 @@
 #include "fourpoint/tetrad/mobility.hpp"
 
-// Wider vector units where the processor has them; every clone evaluates the
-// same IEEE operations in the same order, so every flag is identical.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_MOBILITY_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VELMORA_MOBILITY_CLONES
-#endif
+#include "common/simd.hpp"
 
 namespace velmora::tetrad {
 
@@ -14,24 +8,26 @@ namespace {
 
 // Atoms x[0 .. n) of a contiguous run in both frames.
 template <class F>
-VELMORA_MOBILITY_CLONES std::int64_t count_run(const F *__restrict f0, const F *__restrict f1, std::int64_t n,
-                                               double a2) {
+[[gnu::always_inline]] inline std::int64_t count_run_body(const F *__restrict f0, const F *__restrict f1,
+                                                          std::int64_t n, double a2) {
     std::int64_t c = 0;
     for (std::int64_t i = 0; i < n; ++i) c += is_mobile(f0 + 3 * i, f1 + 3 * i, a2) ? 1 : 0;
     return c;
 }
 
 template <class F>
-VELMORA_MOBILITY_CLONES std::int64_t count_indexed(const F *__restrict f0, const F *__restrict f1,
-                                                   const std::int64_t *__restrict idx, std::int64_t n, double a2) {
+[[gnu::always_inline]] inline std::int64_t count_indexed_body(const F *__restrict f0, const F *__restrict f1,
+                                                              const std::int64_t *__restrict idx, std::int64_t n,
+                                                              double a2) {
     std::int64_t c = 0;
     for (std::int64_t i = 0; i < n; ++i) c += is_mobile(f0 + 3 * idx[i], f1 + 3 * idx[i], a2) ? 1 : 0;
     return c;
 }
 
 template <class F>
-VELMORA_MOBILITY_CLONES std::int64_t flags_run(const F *__restrict f0, const F *__restrict f1, std::int64_t n,
-                                               double a2, std::uint8_t *__restrict out, std::int64_t stride) {
+[[gnu::always_inline]] inline std::int64_t flags_run_body(const F *__restrict f0, const F *__restrict f1,
+                                                          std::int64_t n, double a2, std::uint8_t *__restrict out,
+                                                          std::int64_t stride) {
     std::int64_t c = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint8_t m = is_mobile(f0 + 3 * i, f1 + 3 * i, a2) ? 1 : 0;
@@ -42,9 +38,10 @@ VELMORA_MOBILITY_CLONES std::int64_t flags_run(const F *__restrict f0, const F *
 }
 
 template <class F>
-VELMORA_MOBILITY_CLONES std::int64_t flags_indexed(const F *__restrict f0, const F *__restrict f1,
-                                                   const std::int64_t *__restrict idx, std::int64_t n, double a2,
-                                                   std::uint8_t *__restrict out, std::int64_t stride) {
+[[gnu::always_inline]] inline std::int64_t flags_indexed_body(const F *__restrict f0, const F *__restrict f1,
+                                                              const std::int64_t *__restrict idx, std::int64_t n,
+                                                              double a2, std::uint8_t *__restrict out,
+                                                              std::int64_t stride) {
     std::int64_t c = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint8_t m = is_mobile(f0 + 3 * idx[i], f1 + 3 * idx[i], a2) ? 1 : 0;
@@ -53,6 +50,11 @@ VELMORA_MOBILITY_CLONES std::int64_t flags_indexed(const F *__restrict f0, const
     }
     return c;
 }
+
+VELMORA_SIMD_KERNEL(count_run, count_run_body)
+VELMORA_SIMD_KERNEL(count_indexed, count_indexed_body)
+VELMORA_SIMD_KERNEL(flags_run, flags_run_body)
+VELMORA_SIMD_KERNEL(flags_indexed, flags_indexed_body)
 
 }  // namespace
 

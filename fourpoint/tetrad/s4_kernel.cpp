@@ -5,16 +5,9 @@
 
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
+#include "common/simd.hpp"
 #include "common/work.hpp"
 #include "kspace/sincos.hpp"
-
-// Wider vector units where the processor has them; every clone evaluates the
-// same IEEE operations in the same order, so every sum is identical.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VELMORA_S4_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VELMORA_S4_CLONES
-#endif
 
 namespace velmora::tetrad {
 
@@ -24,13 +17,8 @@ namespace {
 // (3 x 16 KiB) stay in the nearest cache while every row of weights reads them.
 constexpr std::int64_t kTileAtoms = 256;
 
-// The lanes of one wave-vector block, one double each (a value in registers),
-// and the same read or written at any double's address.
-using Lanes = double __attribute__((vector_size(8 * kLaneBlock)));
-using LanesAt = double __attribute__((vector_size(8 * kLaneBlock), aligned(8), may_alias));
-
-inline Lanes load_lanes(const double *p) { return *reinterpret_cast<const LanesAt *>(p); }
-inline void store_lanes(double *p, Lanes v) { *reinterpret_cast<LanesAt *>(p) = v; }
+// The lanes of one wave-vector block, one double each.
+using BlockLanes = Lanes<double, kLaneBlock>;
 
 std::int64_t padded(std::int64_t n) { return (n + kLaneBlock - 1) / kLaneBlock * kLaneBlock; }
 
@@ -159,15 +147,16 @@ void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
 // am[r] += w[r][i] * cs[i] and bm[r] += w[r][i] * sn[i] for i < m, in atom order
 // (one chain per row and lane).
 template <int R>
-inline void masked_lanes(const double *const *w, const double *cs, const double *sn, std::int64_t m,
-                         double *const *am, double *const *bm) {
-    Lanes a[R], b[R];
+[[gnu::always_inline]] inline void masked_lanes(const double *const *w, const double *cs, const double *sn,
+                                                std::int64_t m, double *const *am, double *const *bm) {
+    BlockLanes a[R], b[R];
     for (int r = 0; r < R; ++r) {
-        a[r] = load_lanes(am[r]);
-        b[r] = load_lanes(bm[r]);
+        a[r] = load_lanes<kLaneBlock>(am[r]);
+        b[r] = load_lanes<kLaneBlock>(bm[r]);
     }
     for (std::int64_t i = 0; i < m; ++i) {
-        const Lanes c = load_lanes(cs + kLaneBlock * i), s = load_lanes(sn + kLaneBlock * i);
+        const BlockLanes c = load_lanes<kLaneBlock>(cs + kLaneBlock * i);
+        const BlockLanes s = load_lanes<kLaneBlock>(sn + kLaneBlock * i);
         for (int r = 0; r < R; ++r) {
             const double wi = w[r][i];
             a[r] += wi * c;
@@ -182,13 +171,14 @@ inline void masked_lanes(const double *const *w, const double *cs, const double 
 
 // One lane block of a tile of m points: A += cs[i], B += sn[i] and, for the rows
 // r < n of weights (w + r * w_stride), am/bm of row r (at r * stride) as above.
-VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::int64_t m, const double *w,
-                                      std::int64_t w_stride, std::int64_t n, double *am, double *bm,
-                                      std::int64_t stride, double *A, double *B) {
-    Lanes a = load_lanes(A), b = load_lanes(B);
+[[gnu::always_inline]] inline void tile_lane_sums_body(const double *cs, const double *sn, std::int64_t m,
+                                                       const double *w, std::int64_t w_stride, std::int64_t n,
+                                                       double *am, double *bm, std::int64_t stride, double *A,
+                                                       double *B) {
+    BlockLanes a = load_lanes<kLaneBlock>(A), b = load_lanes<kLaneBlock>(B);
     for (std::int64_t i = 0; i < m; ++i) {
-        a += load_lanes(cs + kLaneBlock * i);
-        b += load_lanes(sn + kLaneBlock * i);
+        a += load_lanes<kLaneBlock>(cs + kLaneBlock * i);
+        b += load_lanes<kLaneBlock>(sn + kLaneBlock * i);
     }
     store_lanes(A, a);
     store_lanes(B, b);
@@ -209,16 +199,18 @@ VELMORA_S4_CLONES void tile_lane_sums(const double *cs, const double *sn, std::i
         }
     }
 }
+VELMORA_SIMD_KERNEL(tile_lane_sums, tile_lane_sums_body)
 
 // phase[kLaneBlock i + l] = (x_i kx[l] + y_i ky[l]) + z_i kz[l] for the m points
 // xyz (interleaved) and every lane of a block of padded columns: lane_phases of
 // kspace/sincos.hpp, all lanes of a block at once.
-VELMORA_S4_CLONES void block_phases(const double *kx, const double *ky, const double *kz, const double *xyz,
-                                    std::int64_t m, double *phase) {
-    const Lanes X = load_lanes(kx), Y = load_lanes(ky), Z = load_lanes(kz);
+[[gnu::always_inline]] inline void block_phases_body(const double *kx, const double *ky, const double *kz,
+                                                     const double *xyz, std::int64_t m, double *phase) {
+    const BlockLanes X = load_lanes<kLaneBlock>(kx), Y = load_lanes<kLaneBlock>(ky), Z = load_lanes<kLaneBlock>(kz);
     for (std::int64_t i = 0; i < m; ++i)
         store_lanes(phase + kLaneBlock * i, (xyz[3 * i] * X + xyz[3 * i + 1] * Y) + xyz[3 * i + 2] * Z);
 }
+VELMORA_SIMD_KERNEL(block_phases, block_phases_body)
 
 // Wave-vector columns (2 pi n), padded with zero lanes to whole blocks.
 struct LaneColumns {
