@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -11,13 +10,9 @@
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
 #include "common/scratch.hpp"
-#include "common/simd.hpp"
 #include "common/work.hpp"
+#include "pairs/distance_kernels.hpp"
 #include "pairs/lattice_reduction.hpp"
-
-#ifdef VELMORA_SIMD_X86
-#include <immintrin.h>
-#endif
 
 namespace velmora {
 
@@ -59,459 +54,18 @@ PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view labe
 
 namespace {
 
-constexpr std::int32_t kBlock = 256;   // B atoms per distance block
-constexpr std::int32_t kSlice = 1024;  // B atoms kept in cache while the atoms of an A cell pass
-constexpr double kEps = 0x1p-53;       // unit roundoff of double
+using distance_kernels::CompactFn;
+using distance_kernels::Forms;
+using distance_kernels::HitBuffer;
+using distance_kernels::kernels;
+using distance_kernels::KernelSet;
+using distance_kernels::kHitCapacity;
+using distance_kernels::SearchScratch;
+using distance_kernels::Tile;
+using distance_kernels::TileFn;
+
+constexpr double kEps = 0x1p-53;            // unit roundoff of double
 constexpr double kMaxCandidates = 65536.0;  // candidate image shifts per pair of the search
-
-// What the distance kernels read of a frame.
-struct Forms {
-    double g00, g11, g22, g01, g02, g12;  // upper triangle (minimum image, Upper form)
-    double G[3][3];                       // all nine entries (Full form)
-    double reach[3];                      // the box |n_k| <= reach_k of the image search
-    double U[3][3];                       // reduced basis vectors (columns), original coefficients
-    std::int32_t mmax[3];                 // candidate reduced shifts |m_k| <= mmax[k]
-    bool single;                          // mmax all zero: the one candidate m = 0
-    bool box;                             // a candidate outside the reach box can come below r^2
-    double start;                         // value before any shift: +inf (Full) or 1e300 (Upper)
-};
-
-// The query atom: original coordinates x and reduced ones y = U^-1 x (not wrapped).
-struct Query {
-    double x[3] = {0, 0, 0}, y[3] = {0, 0, 0};
-};
-
-// A run of n B atoms (sorted positions), and scratch for the image search.
-struct Run {
-    const double *x[3];
-    const double *y[3];
-    std::int32_t n;
-};
-
-struct SearchScratch {
-    double d[3][kBlock];
-    double base[3][kBlock];
-};
-
-// rint(d) for |d| <= 1, up to the sign of a zero (a NaN gives 0, and the difference
-// stays NaN). Compiled without SSE4.1 as two compares, which vectorise; with it as
-// the rounding instruction.
-template <bool Round>
-[[gnu::always_inline]] inline double nearest_int(double d) {
-    if constexpr (Round)
-        return __builtin_rint(d);
-    else
-        return static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5);
-}
-
-template <int D, bool Diag>
-[[gnu::always_inline]] inline double upper_form(const Forms &f, double d0, double d1, double d2) {
-    if constexpr (D == 3) {
-        if constexpr (Diag)
-            return (f.g00 * (d0 * d0) + f.g11 * (d1 * d1)) + f.g22 * (d2 * d2);
-        else
-            return ((((f.g00 * (d0 * d0) + f.g11 * (d1 * d1)) + f.g22 * (d2 * d2)) + ((2.0 * d0) * d1) * f.g01) +
-                    ((2.0 * d0) * d2) * f.g02) +
-                   ((2.0 * d1) * d2) * f.g12;
-    } else if constexpr (D == 2) {
-        (void)d2;
-        if constexpr (Diag)
-            return f.g00 * (d0 * d0) + f.g11 * (d1 * d1);
-        else
-            return (f.g00 * (d0 * d0) + ((2.0 * d0) * d1) * f.g01) + f.g11 * (d1 * d1);
-    } else {
-        (void)d1;
-        (void)d2;
-        return f.g00 * (d0 * d0);
-    }
-}
-
-template <int D>
-[[gnu::always_inline]] inline double full_form(const Forms &f, double u, double v, double w) {
-    const auto &G = f.G;
-    if constexpr (D == 3) {
-        return (u * (G[0][2] * w + (G[0][0] * u + G[0][1] * v)) + v * (G[1][2] * w + (G[1][0] * u + G[1][1] * v))) +
-               w * (G[2][2] * w + (G[2][0] * u + G[2][1] * v));
-    } else if constexpr (D == 2) {
-        (void)w;
-        return u * (G[0][0] * u + G[0][1] * v) + v * (G[1][0] * u + G[1][1] * v);
-    } else {
-        (void)v;
-        (void)w;
-        return (G[0][0] * u) * u;
-    }
-}
-
-// Plain minimum image of the run against the query.
-template <int D, bool Diag, bool Round>
-[[gnu::always_inline]] inline void min_image_body(const Forms &f, const Query &q, const Run &b, double *__restrict out) {
-    const double *__restrict x0 = b.x[0];
-    const double *__restrict x1 = b.x[D >= 2 ? 1 : 0];
-    const double *__restrict x2 = b.x[D >= 3 ? 2 : 0];
-    for (std::int32_t t = 0; t < b.n; ++t) {
-        double d0 = x0[t] - q.x[0], d1 = 0.0, d2 = 0.0;
-        d0 = d0 - nearest_int<Round>(d0);
-        if constexpr (D >= 2) {
-            d1 = x1[t] - q.x[1];
-            d1 = d1 - nearest_int<Round>(d1);
-        }
-        if constexpr (D >= 3) {
-            d2 = x2[t] - q.x[2];
-            d2 = d2 - nearest_int<Round>(d2);
-        }
-        out[t] = upper_form<D, Diag>(f, d0, d1, d2);
-    }
-}
-
-// The image search with the one candidate m = 0. Without Box, the reach box holds
-// every candidate whose value can count (the caller's test), so it is not tested.
-template <int D, ImageForm Form, bool Reduced, bool Round, bool Box>
-[[gnu::always_inline]] inline void single_candidate(const Forms &f, const Query &q, const Run &b,
-                                                    double *__restrict out) {
-    for (std::int32_t t = 0; t < b.n; ++t) {
-        double d[3] = {0, 0, 0}, nn[3] = {0, 0, 0};
-        for (int k = 0; k < D; ++k) d[k] = b.x[k][t] - q.x[k];
-        if constexpr (Reduced) {
-            double z[3] = {0, 0, 0};
-            for (int k = 0; k < D; ++k) z[k] = nearest_int<Round>(b.y[k][t] - q.y[k]);
-            for (int k = 0; k < D; ++k) {
-                double v = 0.0;
-                for (int l = 0; l < D; ++l) v -= f.U[k][l] * z[l];
-                nn[k] = v;
-            }
-        } else {
-            for (int k = 0; k < D; ++k) nn[k] = -nearest_int<Round>(d[k]);
-        }
-        bool inside = true;
-        if constexpr (Box)
-            for (int k = 0; k < D; ++k) inside = inside & (std::fabs(nn[k]) <= f.reach[k]);
-        const double u = nn[0] + d[0], v = nn[1] + d[1], w = nn[2] + d[2];
-        double c;
-        if constexpr (Form == ImageForm::Full)
-            c = full_form<D>(f, u, v, w);
-        else
-            c = upper_form<D, false>(f, u, v, w);
-        out[t] = (inside & (c < f.start)) ? c : f.start;
-    }
-}
-
-// Image search of the run against the query: the candidate shifts n = U (m - z) + c_i - c_j
-// of every reduced shift m within mmax, z the nearest integers of the reduced difference
-// (with Reduced false, U = I, c = 0 and the reduced difference is d itself); shifts
-// outside the reach box are not taken.
-template <int D, ImageForm Form, bool Reduced, bool Round>
-[[gnu::always_inline]] inline void search_body(const Forms &f, const Query &q, const Run &b, double *__restrict out,
-                                               SearchScratch &sc) {
-    const std::int32_t n = b.n;
-    if (f.single) {
-        // One candidate, m = 0 (the reduced cut-off is below half a reduced cell): one pass.
-        if (f.box)
-            single_candidate<D, Form, Reduced, Round, true>(f, q, b, out);
-        else
-            single_candidate<D, Form, Reduced, Round, false>(f, q, b, out);
-        return;
-    }
-    for (int k = 0; k < D; ++k) {
-        const double *__restrict xk = b.x[k];
-        double *__restrict dk = sc.d[k];
-        for (std::int32_t t = 0; t < n; ++t) dk[t] = xk[t] - q.x[k];
-    }
-    if constexpr (Reduced) {
-        double z[3][kBlock];
-        for (int k = 0; k < D; ++k) {
-            const double *__restrict yk = b.y[k];
-            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_int<Round>(yk[t] - q.y[k]);
-        }
-        for (int k = 0; k < D; ++k) {
-            double *__restrict bk = sc.base[k];
-            for (std::int32_t t = 0; t < n; ++t) {
-                double s = 0.0;
-                for (int l = 0; l < D; ++l) s -= f.U[k][l] * z[l][t];
-                bk[t] = s;
-            }
-        }
-    } else {
-        for (int k = 0; k < D; ++k) {
-            const double *__restrict dk = sc.d[k];
-            double *__restrict bk = sc.base[k];
-            for (std::int32_t t = 0; t < n; ++t) bk[t] = -nearest_int<Round>(dk[t]);
-        }
-    }
-    for (std::int32_t t = 0; t < n; ++t) out[t] = f.start;
-    const std::int32_t M0 = f.mmax[0], M1 = D >= 2 ? f.mmax[1] : 0, M2 = D >= 3 ? f.mmax[2] : 0;
-    for (std::int32_t m0 = -M0; m0 <= M0; ++m0)
-        for (std::int32_t m1 = -M1; m1 <= M1; ++m1)
-            for (std::int32_t m2 = -M2; m2 <= M2; ++m2) {
-                const double m[3] = {static_cast<double>(m0), static_cast<double>(m1), static_cast<double>(m2)};
-                double s[3] = {m[0], m[1], m[2]};
-                if constexpr (Reduced)
-                    for (int k = 0; k < D; ++k) {
-                        double v = 0.0;
-                        for (int l = 0; l < D; ++l) v += f.U[k][l] * m[l];
-                        s[k] = v;
-                    }
-                const double s0 = s[0], s1 = s[1], s2 = s[2];
-                const double R0 = f.reach[0], R1 = f.reach[1], R2 = f.reach[2];
-                const double *__restrict b0 = sc.base[0];
-                const double *__restrict b1 = sc.base[D >= 2 ? 1 : 0];
-                const double *__restrict b2 = sc.base[D >= 3 ? 2 : 0];
-                const double *__restrict e0 = sc.d[0];
-                const double *__restrict e1 = sc.d[D >= 2 ? 1 : 0];
-                const double *__restrict e2 = sc.d[D >= 3 ? 2 : 0];
-                for (std::int32_t t = 0; t < n; ++t) {
-                    const double n0 = b0[t] + s0;
-                    bool inside = std::fabs(n0) <= R0;
-                    const double u = n0 + e0[t];
-                    double v = 0.0, w = 0.0;
-                    if constexpr (D >= 2) {
-                        const double n1 = b1[t] + s1;
-                        inside = inside & (std::fabs(n1) <= R1);
-                        v = n1 + e1[t];
-                    }
-                    if constexpr (D >= 3) {
-                        const double n2 = b2[t] + s2;
-                        inside = inside & (std::fabs(n2) <= R2);
-                        w = n2 + e2[t];
-                    }
-                    double c;
-                    if constexpr (Form == ImageForm::Full)
-                        c = full_form<D>(f, u, v, w);
-                    else
-                        c = upper_form<D, false>(f, u, v, w);
-                    out[t] = (inside & (c < out[t])) ? c : out[t];
-                }
-            }
-}
-
-// Positions t < n with 0 <= d2[t] < lim and, by Mask, id[t] != ai (1) or id[t] > ai (2),
-// written to keep in increasing order and their values to vals (keep and vals have
-// room for n + 16); returns their number.
-// From position `from` on, appending after the first m kept ones.
-template <int Mask>
-[[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
-                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
-                                                        double *vals, std::int32_t from = 0, std::int32_t m = 0) {
-    for (std::int32_t t = from; t < n; ++t) {
-        const double v = d2[t];
-        bool ok = (v >= 0.0) & (v < lim);
-        if constexpr (Mask == 1) ok = ok & (id[t] != ai);
-        if constexpr (Mask == 2) ok = ok & (id[t] > ai);
-        keep[m] = t;
-        vals[m] = v;
-        m += static_cast<std::int32_t>(ok);
-    }
-    return m;
-}
-
-using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const std::int32_t *, std::int32_t,
-                                   std::int32_t *, double *);
-
-// A run of B atoms gathered for the atoms of one A cell (contiguous arrays), and the
-// A atoms that meet it. With own_first the A atoms are the run's first na atoms and
-// atom k meets only the run positions after k (each unordered pair once).
-struct Tile {
-    const double *bx[3], *by[3];
-    const std::int32_t *bid;
-    std::int32_t nb;
-    const double *ax[3], *ay[3];
-    const std::int32_t *aid;
-    std::int32_t na;
-    bool own_first;
-};
-
-// Counted pairs (A index, B index, squared distance), handed to flush(ctx) when the
-// buffer could overflow with another block, and at the end. Without i (and j) only the
-// squared distances are kept.
-inline constexpr std::int32_t kHitCapacity = 8 * kBlock;
-struct HitBuffer {
-    std::int32_t *i, *j;
-    double *d2;
-    std::int32_t m;
-    void (*flush)(HitBuffer &h);
-    void *ctx;
-};
-
-// Distance kernels of a tile: 0 minimum image, 1 minimum image with a diagonal metric,
-// 2 image search with the Full form, 3 with the Upper form.
-template <int D, int Kind, bool Reduced, bool Round>
-[[gnu::always_inline]] inline void block_d2(const Forms &f, const Query &q, const Run &run, double *out,
-                                            SearchScratch &sc) {
-    if constexpr (Kind == 0)
-        min_image_body<D, false, Round>(f, q, run, out);
-    else if constexpr (Kind == 1)
-        min_image_body<D, true, Round>(f, q, run, out);
-    else
-        search_body<D, Kind == 2 ? ImageForm::Full : ImageForm::Upper, Reduced, Round>(f, q, run, out, sc);
-}
-
-// Every pair of the tile: the run in slices that stay in cache while the A atoms pass
-// over them, each A atom against a slice in blocks, counted pairs compacted.
-template <int D, int Kind, bool Reduced, bool Round, int Mask>
-[[gnu::always_inline]] inline void tile_body(const Forms &f, const Tile &t, double lim, CompactFn compact,
-                                             HitBuffer &h, SearchScratch &sc) {
-    double d2[kBlock];
-    std::int32_t keep[kBlock + 16];
-    for (std::int32_t s0 = 0; s0 < t.nb; s0 += kSlice) {
-        const std::int32_t s1 = std::min(t.nb, s0 + kSlice);
-        for (std::int32_t k = 0; k < t.na; ++k) {
-            Query q;
-            for (int c = 0; c < D; ++c) {
-                q.x[c] = t.ax[c][k];
-                if constexpr (Reduced && Kind >= 2) q.y[c] = t.ay[c][k];
-            }
-            const std::int32_t ai = t.aid[k];
-            const std::int32_t first = t.own_first ? std::max(s0, k + 1) : s0;
-            for (std::int32_t b = first; b < s1; b += kBlock) {
-                Run run{};
-                run.n = std::min(kBlock, s1 - b);
-                for (int c = 0; c < 3; ++c) {
-                    const int cc = c < D ? c : 0;
-                    run.x[c] = t.bx[cc] + b;
-                    if constexpr (Reduced && Kind >= 2) run.y[c] = t.by[cc] + b;
-                }
-                block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
-                if (h.m + run.n > kHitCapacity) h.flush(h);
-                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep, h.d2 + h.m);
-                if (h.i)
-                    for (std::int32_t u = 0; u < m; ++u) {
-                        h.i[h.m + u] = ai;
-                        h.j[h.m + u] = t.bid[b + keep[u]];
-                    }
-                h.m += m;
-            }
-        }
-    }
-}
-
-using TileFn = void (*)(const Forms &, const Tile &, double, CompactFn, HitBuffer &, SearchScratch &);
-
-// Atoms [i0, i1) of rows of three coordinates: out[k][i - i0] = the wrapped
-// coordinate axis[k] of atom i, k < dims.
-template <class F>
-[[gnu::always_inline]] inline void load_rows_body(const F *rows, const std::int32_t *axis, int dims, std::int64_t i0,
-                                                  std::int64_t i1, double *const *out) {
-    for (int k = 0; k < dims; ++k) {
-        const F *col = rows + axis[k];
-        double *__restrict o = out[k];
-        for (std::int64_t i = i0; i < i1; ++i) o[i - i0] = wrap_fractional(static_cast<double>(col[3 * i]));
-    }
-}
-
-template <class F>
-using LoadFn = void (*)(const F *, const std::int32_t *, int, std::int64_t, std::int64_t, double *const *);
-
-// The kernels compiled for one instruction set.
-struct KernelSet {
-    TileFn tile[3][4][2][3];  // [dims - 1][kind][reduced][mask], reduced only for kinds 2 and 3
-    CompactFn compact[3];     // [mask]
-    LoadFn<float> load_f32;
-    LoadFn<double> load_f64;
-};
-
-#define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
-    namespace NS {                                                                                                  \
-    /* Every wider level has the rounding instruction (SSE4.1). */                                                  \
-    constexpr bool kRound = LEVEL != ::velmora::SimdLevel::Baseline;                                                \
-    template <int D, int Kind, bool Reduced, int Mask>                                                              \
-    ATTR void tile(const Forms &f, const Tile &t, double lim, CompactFn compact, HitBuffer &h, SearchScratch &sc) { \
-        tile_body<D, Kind, Reduced, kRound, Mask>(f, t, lim, compact, h, sc);                                       \
-    }                                                                                                               \
-    template <int Mask>                                                                                             \
-    ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
-                              std::int32_t *keep, double *vals) {                                                   \
-        return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);                                                  \
-    }                                                                                                               \
-    template <class F>                                                                                              \
-    ATTR void load_rows(const F *rows, const std::int32_t *axis, int dims, std::int64_t i0, std::int64_t i1,       \
-                        double *const *out) {                                                                       \
-        load_rows_body<F>(rows, axis, dims, i0, i1, out);                                                           \
-    }                                                                                                               \
-    template <int D, int Kind, bool Reduced>                                                                        \
-    void fill_masks(KernelSet &k) {                                                                                 \
-        k.tile[D - 1][Kind][Reduced][0] = &tile<D, Kind, Reduced, 0>;                                               \
-        k.tile[D - 1][Kind][Reduced][1] = &tile<D, Kind, Reduced, 1>;                                               \
-        k.tile[D - 1][Kind][Reduced][2] = &tile<D, Kind, Reduced, 2>;                                               \
-    }                                                                                                               \
-    template <int D>                                                                                                \
-    void fill_dims(KernelSet &k) {                                                                                  \
-        fill_masks<D, 0, false>(k);                                                                                 \
-        fill_masks<D, 1, false>(k);                                                                                 \
-        fill_masks<D, 2, false>(k);                                                                                 \
-        fill_masks<D, 2, true>(k);                                                                                  \
-        fill_masks<D, 3, false>(k);                                                                                 \
-        fill_masks<D, 3, true>(k);                                                                                  \
-    }                                                                                                               \
-    KernelSet make() {                                                                                              \
-        KernelSet k{};                                                                                              \
-        fill_dims<1>(k);                                                                                            \
-        fill_dims<2>(k);                                                                                            \
-        fill_dims<3>(k);                                                                                            \
-        k.compact[0] = &compact<0>;                                                                                 \
-        k.compact[1] = &compact<1>;                                                                                 \
-        k.compact[2] = &compact<2>;                                                                                 \
-        k.load_f32 = &load_rows<float>;                                                                             \
-        k.load_f64 = &load_rows<double>;                                                                            \
-        return k;                                                                                                   \
-    }                                                                                                               \
-    }
-
-VELMORA_SIMD_LEVELS(VELMORA_PAIR_KERNELS)
-
-#ifdef VELMORA_SIMD_X86
-namespace simd_avx512 {
-// Sixteen positions per step: ordered compares (false for NaN) and a compress of the
-// passing positions and values, stored whole (keep and vals have room for n + 16).
-template <int Mask>
-VELMORA_TARGET_AVX512 std::int32_t compact_wide(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
-                                                std::int32_t ai, std::int32_t *keep, double *vals) {
-    const __m512d L = _mm512_set1_pd(lim);
-    const __m512d zero = _mm512_setzero_pd();
-    const __m512i step = _mm512_set1_epi32(16);
-    const __m512i a = _mm512_set1_epi32(ai);
-    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::int32_t m = 0, t = 0;
-    for (; t + 16 <= n; t += 16) {
-        const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
-        __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
-        __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
-        if constexpr (Mask != 0) {
-            const __m512i ids = _mm512_loadu_si512(id + t);
-            const __mmask16 keep_id = Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
-            lo &= static_cast<__mmask8>(keep_id);
-            hi &= static_cast<__mmask8>(keep_id >> 8);
-        }
-        const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
-        if (mask == 0) {  // most steps of a sparse run
-            idx = _mm512_add_epi32(idx, step);
-            continue;
-        }
-        // Compressed in registers and stored whole (a compressing store to memory is slow).
-        _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
-        _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
-        const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
-        _mm512_storeu_pd(vals + m_lo, _mm512_maskz_compress_pd(hi, v1));
-        m += __builtin_popcount(static_cast<unsigned>(mask));
-        idx = _mm512_add_epi32(idx, step);
-    }
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
-}
-}  // namespace simd_avx512
-#endif
-
-const KernelSet &kernels() {
-    static const KernelSet set = [] {
-        KernelSet k = VELMORA_SIMD_PICK(make)();
-#ifdef VELMORA_SIMD_X86
-        if (simd_level() == SimdLevel::Avx512) {
-            k.compact[0] = &simd_avx512::compact_wide<0>;
-            k.compact[1] = &simd_avx512::compact_wide<1>;
-            k.compact[2] = &simd_avx512::compact_wide<2>;
-        }
-#endif
-        return k;
-    }();
-    return set;
-}
 
 // Cells of one grid axis: `count` cells, and the offsets of the cells searched
 // around a cell with the lower bound of the fractional separation they imply.
@@ -674,8 +228,16 @@ struct PairSearch::Impl {
         while (lanes.size() < n) lanes.push_back(make_named<Lane>("pair-search lane"));
     }
 
+    // The frame: its forms, reduction, search radius, candidate shifts, grid and rows
+    // (the steps below, in this order), then the B atoms sorted into the grid.
     void set_frame(const PairGeometry &g, double r, const PairBins &pb, const Coords &xb, std::int32_t n,
                    std::size_t threads);
+    void set_forms(const PairGeometry &g, const PairBins &pb);
+    void set_reduction(const double (&G)[3][3]);
+    double search_radius(const double (&G)[3][3], double r) const;
+    void set_candidates(double radius, double (&w)[3]);
+    std::int64_t set_grid(const double (&w)[3], std::int32_t n);
+    void set_rows(double radius, std::int64_t sub);
     // Coordinates of atoms [i0, i1): pointers to them (into buf when read from rows),
     // indexed by i - i0; i1 - i0 <= kLoadBlock.
     void block(const Coords &src, std::int64_t i0, std::int64_t i1, double (&buf)[3][kLoadBlock],
@@ -711,8 +273,20 @@ struct PairSearch::Impl {
 
 void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins &pb, const Coords &xb,
                                  std::int32_t n, std::size_t threads) {
-    D = g.dims;
     nb = n;
+    set_forms(g, pb);
+    set_reduction(g.G);
+    const double radius = search_radius(g.G, r);
+    double w[3] = {1.0, 1.0, 1.0};
+    set_candidates(radius, w);
+    const std::int64_t sub = set_grid(w, n);
+    set_rows(radius, sub);
+    sort_side(xb, n, b, os_threads_for(threads));
+}
+
+// The forms of the frame (the metric entries, the regime and the reach box) and its bins.
+void PairSearch::Impl::set_forms(const PairGeometry &g, const PairBins &pb) {
+    D = g.dims;
     bins = &pb;
     lim = pb.limit();
     image_search = g.regime == ImageRegime::ImageSearch;
@@ -728,8 +302,10 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
     diagonal = forms.g01 == 0.0 && forms.g02 == 0.0 && forms.g12 == 0.0;
     forms.start = form == ImageForm::Full ? std::numeric_limits<double>::infinity() : 1e300;
     for (int k = 0; k < 3; ++k) forms.reach[k] = k < D ? static_cast<double>(g.reach[static_cast<std::size_t>(k)]) : 0.0;
+}
 
-    // Reduced basis, its reciprocal norms and the rounding of reduced coordinates.
+// Reduced basis, its reciprocal norms and the rounding of reduced coordinates.
+void PairSearch::Impl::set_reduction(const double (&G)[3][3]) {
     red = reduce_for_search(G, D);
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) forms.U[i][j] = red.U[i][j];
@@ -747,14 +323,16 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             err[k] = 8.0 * kEps * s;
         }
     }
+}
 
-    // Search radius: every shift beyond it has a value of at least r^2 however the
-    // distance formula rounds (by at most 16 eps S, with S the sum of |G_kl| |u_k| |u_l|).
-    // A shift of length rho has |u_k| <= min(rn_k rho, h_k), h_k = 1/2 with the minimum
-    // image and reach_k + 1 in the search (rn_k the accurate inverse plane spacing), so
-    // S(rho) / rho^2 does not grow with rho: a radius with radius^2 >= r^2 + 16 eps
-    // S(radius) serves every longer shift too. It is the limit of the increasing
-    // sequence below, or else the bound of the whole box.
+// The search radius: every shift beyond it has a value of at least r^2 however the
+// distance formula rounds (by at most 16 eps S, with S the sum of |G_kl| |u_k| |u_l|).
+// A shift of length rho has |u_k| <= min(rn_k rho, h_k), h_k = 1/2 with the minimum
+// image and reach_k + 1 in the search (rn_k the accurate inverse plane spacing), so
+// S(rho) / rho^2 does not grow with rho: a radius with radius^2 >= r^2 + 16 eps
+// S(radius) serves every longer shift too. It is the limit of the increasing
+// sequence below, or else the bound of the whole box.
+double PairSearch::Impl::search_radius(const double (&G)[3][3], double r) const {
     const auto rounding = [&](double rho) {
         double S = 0.0;
         for (int k = 0; k < D; ++k)
@@ -779,8 +357,12 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             rsq = next * (1.0 + 1e-9);
         }
     }
-    const double radius = std::sqrt(radius_sq * (1.0 + 1e-7));
-    double w[3] = {1.0, 1.0, 1.0};
+    return std::sqrt(radius_sq * (1.0 + 1e-7));
+}
+
+// The fractional width w_k of the radius along each reduced axis, the candidate
+// reduced shifts of the image search, and whether the reach box must be tested.
+void PairSearch::Impl::set_candidates(double radius, double (&w)[3]) {
     for (int k = 0; k < D; ++k) {
         const double rho = radius * rrn[k] * (1.0 + 1e-7);
         w[k] = rho + 2.0 * err[k];
@@ -807,9 +389,12 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
         throw std::invalid_argument(
             "Cell too ill-conditioned for the image search: the rounding of the distance formula in double "
             "precision spreads over more than 65536 candidate images per pair");
+}
 
-    // Grid: cells at least w_k / sub wide. Finer cells (a larger sub) skip more of the cell
-    // pairs beyond the cut-off but hold fewer atoms; about 16 atoms per cell balance the two.
+// Grid: cells at least w_k / sub wide. Finer cells (a larger sub) skip more of the cell
+// pairs beyond the cut-off but hold fewer atoms; about 16 atoms per cell balance the two.
+// Returns sub, the cells searched to each side.
+std::int64_t PairSearch::Impl::set_grid(const double (&w)[3], std::int32_t n) {
     double w_prod = 1.0;
     for (int k = 0; k < D; ++k) w_prod *= std::min(w[k], 1.0);
     const double n_atoms = static_cast<double>(std::max(n, 1));
@@ -833,11 +418,14 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             count[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(count[k]) * f));
     }
     for (int k = 0; k < 3; ++k) axes[k] = make_axis_cells(k < D ? count[k] : 1, k < D ? sub : 0);
+    return sub;
+}
 
-    // Rows of cells (offsets along axes 1 and 2) with the largest cell distance along
-    // axis 0 that can still hold a pair within the radius. The lower bound of a pair's
-    // length for per-axis fractional gaps is the sum of Gr_kk gap_k^2 for a diagonal
-    // reduced metric, else the largest (gap_k / rrn_k)^2.
+// Rows of cells (offsets along axes 1 and 2) with the largest cell distance along
+// axis 0 that can still hold a pair within the radius. The lower bound of a pair's
+// length for per-axis fractional gaps is the sum of Gr_kk gap_k^2 for a diagonal
+// reduced metric, else the largest (gap_k / rrn_k)^2.
+void PairSearch::Impl::set_rows(double radius, std::int64_t sub) {
     const bool gr_diagonal = (D < 2 || red.Gr[0][1] == 0.0) && (D < 3 || (red.Gr[0][2] == 0.0 && red.Gr[1][2] == 0.0));
     const double bound = (radius * radius) * (1.0 + 1e-6);
     reserve_named(rows, axes[1].offset.size() * axes[2].offset.size(), "pair-search grid rows");
@@ -866,7 +454,6 @@ void PairSearch::Impl::set_frame(const PairGeometry &g, double r, const PairBins
             }
             if (m0 >= 0) rows.push_back(Row{axes[1].offset[i1], axes[2].offset[i2], m0});
         }
-    sort_side(xb, n, b, os_threads_for(threads));
 }
 
 void PairSearch::Impl::block(const Coords &src, std::int64_t i0, std::int64_t i1, double (&buf)[3][kLoadBlock],

@@ -28,9 +28,9 @@
 //   rows of cells whose lower distance bound exceeds the cut-off are skipped. The B
 //   atoms of all cells a cell of A atoms meets are gathered into one contiguous run,
 //   which every A atom of the cell then passes over.
-// - Distances are computed for blocks of B atoms at once (vector code chosen once
-//   for the processor: AVX-512, AVX2 or the baseline), the counted ones compacted,
-//   then binned through the thresholds of PairBins.
+// - Distances are computed for blocks of B atoms at once (pairs/distance_kernels.hpp:
+//   vector code chosen once for the processor, AVX-512, AVX2 or the baseline), the
+//   counted ones compacted, then binned through the thresholds of PairBins.
 // - When A and B hold the same coordinates bit for bit (SkipSelf, Lower), every
 //   unordered pair is evaluated once: the form is even in d and the shift set
 //   symmetric, so (i, j) and (j, i) have the same value.
