@@ -1,25 +1,18 @@
 #include "kspace/q_select.hpp"
 
 #include <algorithm>
-#include <cmath>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "kspace/shell_window.hpp"
 
 namespace velmora {
 
-bool invert_cell(const double *H, double *inv) {
-    const double det = det3_first_row(H);
-    if (std::fabs(det) < 1e-18) return false;
-    adjugate_inverse3(H, det, inv);
-    return true;
-}
-
 bool select_q_for_frame(const std::int32_t *q_int, std::int64_t nq, const double *H, std::int32_t nbins,
                         double q_min, double q_max, double dq_shell, FrameQSelection &out) {
     out.selected_q.clear();
     out.selected_shell.clear();
-    if (!invert_cell(H, out.inverse_cell)) return false;
+    if (!invert_cell(H, kWaveVectorCellRule, out.inverse_cell)) return false;
     if (nq <= 0) return true;
     reserve_named(out.selected_q, static_cast<std::size_t>(nq), "selected wave vectors");
     reserve_named(out.selected_shell, static_cast<std::size_t>(nq), "selected wave-vector shells");

@@ -10,7 +10,7 @@
 //   1. clears the selection (empty lists), also for a frame it then reports
 //      singular;
 //   2. inverts H as its adjugate times 1/det, det expanded along the first
-//      row (det3_first_row, adjugate_inverse3 of pairs/lattice.hpp);
+//      row (invert_cell of common/cell.hpp with kWaveVectorCellRule);
 //      |det| < 1e-18 makes the frame singular (a NaN determinant does not,
 //      and then nothing is selected);
 //   3. keeps triple i when (q_min + 1e-12)^2 < |q|^2 <= (q_max + 1e-12)^2, with
@@ -36,10 +36,6 @@ struct FrameQSelection {
     std::vector<std::int32_t> selected_q;      // ascending row indices into the triples
     std::vector<std::int32_t> selected_shell;  // shell of each selected row, in [0, nbins)
 };
-
-// Inverse of the row-major cell H (the steps select_q_for_frame uses). Returns
-// false, leaving inv untouched, when |det| < 1e-18.
-bool invert_cell(const double *H, double *inv);
 
 // M = H0 * inv (row-major 3 x 3): with inv the inverse of a later frame's cell,
 // M carries cell-fractional coordinates s of the cell H0 into that frame's basis,

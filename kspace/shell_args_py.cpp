@@ -1,5 +1,6 @@
 #include "kspace/shell_args_py.hpp"
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "kspace/q_select.hpp"
 
@@ -17,7 +18,7 @@ std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView
     st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
     const std::int64_t NQ = q_int.shape(0);
     require_shape(st->shell_id, {NQ}, "shell_id must be (NQ,) and match q_int");
-    if (!invert_cell(cell.data(), st->inv0)) fail_runtime(singular);
+    if (!invert_cell(cell.data(), kWaveVectorCellRule, st->inv0)) fail_runtime(singular);
     st->table = count_q_per_shell(st->shell_id.data(), NQ, nbins);
     st->kv = build_k_vectors(q_int.data(), static_cast<std::size_t>(NQ));
     return st;

@@ -2,7 +2,7 @@
 //
 // For a cell H whose rows are the lattice vectors, the triple m stands for
 // k = 2*pi * inverse(H) * m (m a column vector). The inverse is the adjugate
-// times 1/det of the lattice geometry (adjugate_inverse3, pairs/lattice.hpp:
+// times 1/det of the cell geometry (adjugate_inverse3, common/cell.hpp:
 // products, then the difference, then the sign); the 2*pi is folded into its
 // nine entries once per frame. A wave vector is kept when lo2 < |k|^2 <= hi2
 // and goes into shell trunc(|k| * inv_dk) when that number is in [0, nbins).
@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/cell.hpp"
 #include "common/k_vectors.hpp"
-#include "pairs/lattice.hpp"
 
 namespace velmora {
 
 // G = 2*pi * inverse(H), entry by entry, the inverse from adjugate_inverse3
-// (pairs/lattice.hpp).
+// (common/cell.hpp).
 inline void reciprocal_basis(const double *H, double det, double *G) {
     adjugate_inverse3(H, det, G);
     for (int i = 0; i < 9; ++i) G[i] = G[i] * kTwoPi;

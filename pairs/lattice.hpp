@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cell.hpp"  // the determinant and inverse the metrics are formed with
+
 namespace velmora {
 
 // A lattice subspace: `dims` selected rows of H, listed in `axis` (-1 beyond dims).
@@ -69,23 +71,6 @@ inline double dot3(const double *a, const double *b) { return (a[0] * b[0] + a[1
 
 // Row `axis` of the row-major cell matrix H.
 inline const double *cell_row(const double *H, std::int32_t axis) { return H + 3 * axis; }
-
-// Determinant of a row-major 3x3 matrix, expanded along the first row:
-// (M00 (M11 M22 - M12 M21) - M01 (M10 M22 - M12 M20)) + M02 (M10 M21 - M11 M20).
-inline double det3_first_row(const double *M) {
-    return (M[0] * (M[4] * M[8] - M[5] * M[7]) - M[1] * (M[3] * M[8] - M[5] * M[6])) +
-           M[2] * (M[3] * M[7] - M[4] * M[6]);
-}
-
-// inv = adj(M) * (1 / det), row-major: inv[i][j] = C[j][i] * (1 / det) with the
-// cofactors C[j][i] = (-1)^(i+j) (minor of M[j][i]), each minor written
-// M[r][c] M[r'][c'] - M[r][c'] M[r'][c] over the rows and columns left.
-void adjugate_inverse3(const double *M, double det, double *inv);
-
-// A full cell counts as singular when |det| is below 1e-18 or det is not finite;
-// a singular cell has no inverse.
-inline constexpr double kSingularCellDet = 1e-18;
-inline bool cell_det_singular(double det) { return !(std::fabs(det) >= kSingularCellDet) || !std::isfinite(det); }
 
 // How a caller's metric builders refuse a cell and measure reciprocal vectors.
 struct MetricRules {

@@ -4,9 +4,18 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 
 namespace velmora::tetrad {
+
+namespace {
+
+// A cell volume counts when it is above 0 and finite: a positive subnormal one
+// passes, 0, NaN and infinity do not.
+constexpr SingularCellRule kG4VolumeRule{std::numeric_limits<double>::denorm_min(), true};
+
+}  // namespace
 
 G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_sel) {
     const ModeSpec abc = mode_spec(1);
@@ -16,7 +25,7 @@ G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_s
     part.regime = sr.regime;
     part.image_reach = sr.reach;
     const double V = subspace_measure(H, abc);
-    if (!(V > 0.0 && V < std::numeric_limits<double>::infinity()))
+    if (cell_det_singular(V, kG4VolumeRule))
         throw std::runtime_error("Encountered singular/degenerate cell in G4 kernel.");
     const double n = static_cast<double>(n_sel);
     const double p = n_sel >= 2 ? static_cast<double>(n_sel - 1) : 0.0;

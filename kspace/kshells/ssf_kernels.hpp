@@ -18,7 +18,8 @@
 // shell window (kspace/shell_window.hpp); a kept one adds its value and one
 // sample to the shell of its length. The phase is (x px + y py) + z pz with
 // p = 2*pi m, the same grouping as the static form. A sampled frame whose cell
-// has |det| < 1e-18 (first-column expansion) fails the call.
+// has |det| < 1e-18 (det3_first_column, kWaveVectorCellRule of common/cell.hpp)
+// fails the call.
 //
 // Both take wave vectors in blocks of kLaneBlock lanes: each atom is loaded
 // once per block, and the lanes' sines and cosines come from one lane step
@@ -31,6 +32,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "common/k_vectors.hpp"
 #include "kspace/shell_window.hpp"
@@ -90,12 +92,6 @@ struct ShellValue {
     double value = 0.0;
 };
 
-// Determinant of a cell, expanded along the first column.
-inline double first_column_cell_det(const double *H) {
-    return (H[0] * (H[4] * H[8] - H[5] * H[7]) - H[3] * (H[1] * H[8] - H[2] * H[7])) +
-           H[6] * (H[1] * H[5] - H[2] * H[4]);
-}
-
 // Variable-cell kernel: the wave vectors of rows [i0, i1) of k_int (nk, 3) that frame
 // f's cell puts inside the window, in row order, appended to out (which the
 // caller gives room for i1 - i0 more). H is the frame's cell (9 doubles,
@@ -104,8 +100,8 @@ template <class F>
 void ssf_varcell_kernel(const SsfInputs<F> &in, const double *H, const std::int32_t *k_int,
                         const ShellWindow &window, std::int64_t f, std::int64_t i0, std::int64_t i1,
                         std::vector<ShellValue> &out) {
-    const double det = first_column_cell_det(H);
-    if (std::fabs(det) < 1e-18) fail_runtime("Singular cell encountered in variable-cell SSF.");
+    const double det = det3_first_column(H);
+    if (cell_det_singular(det, kWaveVectorCellRule)) fail_runtime("Singular cell encountered in variable-cell SSF.");
     if (i1 <= i0) return;
     double G[9];
     reciprocal_basis(H, det, G);

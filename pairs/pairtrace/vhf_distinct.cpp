@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "common/scratch.hpp"
@@ -39,10 +40,7 @@ bool frame_geometry(const DistinctContext &c, std::int32_t t1, DistinctFrameGeom
     const double *H1 = c.cell + 9 * static_cast<std::int64_t>(t1);
     g = c.cell_static ? c.static_geom : build_distinct_geometry(H1, c.mode, c.r_max, c.normalize, c.n_b_eff);
     if (c.cell_static) return true;
-    const double D = det3_first_row(H1);
-    if (cell_det_singular(D)) return false;
-    adjugate_inverse3(H1, D, Hinv);
-    return true;
+    return invert_cell(H1, kPairTraceCellRule, Hinv);
 }
 
 // The origin counts and densities of one row, later frame after later frame in

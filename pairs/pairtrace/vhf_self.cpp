@@ -1,5 +1,7 @@
 #include "pairs/pairtrace/vhf_self.hpp"
 
+#include "common/cell.hpp"
+
 namespace velmora {
 
 SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode) {
@@ -19,10 +21,7 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
         } else {
             G[0] = make_cell_metric1(H, mode).g;
         }
-        const double det = det3_first_row(H);
-        if (cell_det_singular(det)) continue;
-        g.valid[t] = 1;
-        adjugate_inverse3(H, det, g.inverse.data() + 9 * t);
+        g.valid[t] = invert_cell(H, kPairTraceCellRule, g.inverse.data() + 9 * t) ? 1 : 0;
     }
     return g;
 }

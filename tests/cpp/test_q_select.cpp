@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/cell.hpp"
 #include "kspace/q_select.hpp"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // |q| of triple n for the cell H, formed as the selection forms it.
 double q_len(const double *H, const std::int32_t *n) {
     double inv[9];
-    EXPECT_TRUE(velmora::invert_cell(H, inv));
+    EXPECT_TRUE(velmora::invert_cell(H, velmora::kWaveVectorCellRule, inv));
     double q2 = 0.0;
     double q[3];
     for (int i = 0; i < 3; ++i) {
@@ -34,7 +35,7 @@ const double kTriclinic[9] = {4.0, 0.0, 0.0, 1.3, 3.8, 0.0, 0.4, -0.7, 4.2};
 
 TEST(InvertCell, TimesTheCellIsTheIdentity) {
     double inv[9];
-    ASSERT_TRUE(velmora::invert_cell(kTriclinic, inv));
+    ASSERT_TRUE(velmora::invert_cell(kTriclinic, velmora::kWaveVectorCellRule, inv));
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
             double s = 0.0;
@@ -46,13 +47,13 @@ TEST(InvertCell, TimesTheCellIsTheIdentity) {
 TEST(InvertCell, SingularBelowTheThresholdOnly) {
     double inv[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
     const double below[9] = {1, 0, 0, 0, 1, 0, 0, 0, 0.99e-18};
-    EXPECT_FALSE(velmora::invert_cell(below, inv));
+    EXPECT_FALSE(velmora::invert_cell(below, velmora::kWaveVectorCellRule, inv));
     EXPECT_EQ(inv[0], 7.0);  // left as it was
     const double at[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1e-18};
-    EXPECT_TRUE(velmora::invert_cell(at, inv));
+    EXPECT_TRUE(velmora::invert_cell(at, velmora::kWaveVectorCellRule, inv));
     EXPECT_EQ(inv[8], 1.0 / 1e-18);
     const double nan_cell[9] = {1, 0, 0, 0, kNaN, 0, 0, 0, 1};
-    EXPECT_TRUE(velmora::invert_cell(nan_cell, inv));  // a NaN determinant is not singular
+    EXPECT_TRUE(velmora::invert_cell(nan_cell, velmora::kWaveVectorCellRule, inv));  // a NaN determinant is not singular
 }
 
 struct Selection {
