@@ -58,19 +58,19 @@ TEST(CellDetSingular, EachRuleAtTheThresholdAndBeyondTheFiniteNumbers) {
     }
 }
 
-TEST(InvertCell, LeftHandedCellTimesItsInverseIsTheIdentity) {
-    // kSkewed with its first two rows swapped: a negative determinant.
+TEST(InvertCell, LeftHandedCellHasTheMirroredInverse) {
+    // kSkewed with rows a and b swapped: a negative determinant, and the inverse
+    // of kSkewed with columns 0 and 1 swapped.
     const std::array<double, 9> H = {1.7, 9.1, 0.4, 10.0, 0.3, -0.2, -0.6, 2.9, 8.3};
     ASSERT_LT(velmora::det3_first_row(H.data()), 0.0);
+    double right[9];
+    ASSERT_TRUE(invert_cell(kSkewed.data(), kPairTraceCellRule, right));
+    constexpr int kSwap[3] = {1, 0, 2};
     for (const SingularCellRule &rule : {kPairTraceCellRule, kWaveVectorCellRule}) {
-        double inv[9];
-        ASSERT_TRUE(invert_cell(H.data(), rule, inv));
+        double left[9];
+        ASSERT_TRUE(invert_cell(H.data(), rule, left));
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) {
-                double s = 0.0;
-                for (int k = 0; k < 3; ++k) s += H[3 * i + k] * inv[3 * k + j];
-                EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-14);
-            }
+            for (int j = 0; j < 3; ++j) EXPECT_NEAR(left[3 * i + j], right[3 * i + kSwap[j]], 1e-15);
     }
 }
 
