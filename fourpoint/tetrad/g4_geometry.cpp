@@ -6,6 +6,7 @@
 
 #include "common/cell.hpp"
 #include "common/errors.hpp"
+#include "pairs/frame_geometry.hpp"
 
 namespace velmora::tetrad {
 
@@ -20,10 +21,7 @@ constexpr SingularCellRule kG4VolumeRule{std::numeric_limits<double>::denorm_min
 G4CellPart make_g4_cell_geometry(const double *H, double r_max, std::int32_t n_sel) {
     const ModeSpec abc = mode_spec(1);
     G4CellPart part;
-    part.metric = make_cell_metric3(H, abc);
-    const SubspaceRegime sr = subspace_regime(part.metric, r_max, kLabelG4);
-    part.regime = sr.regime;
-    part.image_reach = sr.reach;
+    part.search = frame_pair_geometry(H, abc, r_max, kLatticeMetricRules, kLabelG4);
     const double V = subspace_measure(H, abc);
     if (cell_det_singular(V, kG4VolumeRule))
         throw std::runtime_error("Encountered singular/degenerate cell in G4 kernel.");
@@ -42,13 +40,8 @@ void build_g4_frame(G4Frame &f, const F *frame, std::int32_t n_sel, const G4Cell
         for (std::int32_t p = 0; p < n_sel; ++p)
             x[static_cast<std::size_t>(p)] = wrap_fractional(static_cast<double>(frame[3 * static_cast<std::int64_t>(p) + k]));
     }
-    PairGeometry g;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) g.G[i][j] = part.metric.G[i][j];
-    g.regime = part.regime;
-    g.reach = part.image_reach;
     const double *x[3] = {f.frac[0].data(), f.frac[1].data(), f.frac[2].data()};
-    f.pairs.set_frame(g, r_max, bins, x, n_sel);
+    f.pairs.set_frame(part.search, r_max, bins, x, n_sel);
 }
 
 template void build_g4_frame<float>(G4Frame &, const float *, std::int32_t, const G4CellPart &, double,

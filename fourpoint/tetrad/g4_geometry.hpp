@@ -1,7 +1,8 @@
-// What g4 knows about one origin frame: the cell part (metric of the three
-// lattice vectors, image regime with the "G4" Wigner-Seitz limit, density of
-// distinct pairs, image-search reach) and the wrapped fractional coordinates of
-// the selection with the pair search over them.
+// What g4 knows about one origin frame: the cell part (the search geometry of the
+// metric of the three lattice vectors: metric, image regime with the "G4"
+// Wigner-Seitz limit and image-search reach, pairs/frame_geometry.hpp; and the
+// density of distinct pairs) and the wrapped fractional coordinates of the
+// selection with the pair search over them.
 //
 // The cell part of a static cell is built once per call; a changing cell builds
 // it per origin frame on the worker. Plain C++; nothing here touches Python.
@@ -12,17 +13,14 @@
 #include <vector>
 
 #include "pairs/bins.hpp"
-#include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pair_search.hpp"
 
 namespace velmora::tetrad {
 
 struct G4CellPart {
-    CellMetric3 metric{};
-    ImageRegime regime = ImageRegime::MinimumImage;
+    PairGeometry search{};
     double pair_density = 0.0;  // n_sel (n_sel - 1) / 2 distinct pairs per unit volume
-    std::array<std::int32_t, 3> image_reach{0, 0, 0};
 };
 
 // Cell part of the cell matrix H (rows a, b, c) for cut-off r_max and n_sel

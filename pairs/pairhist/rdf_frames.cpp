@@ -9,24 +9,20 @@
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "common/work.hpp"
+#include "pairs/frame_geometry.hpp"
 
 namespace velmora::pairhist {
 
 PairGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool static_cell, double &measure) {
-    if (mode.dims == 3) {
-        const CellMetric3 M = cell_metric3(H, mode.axis);
-        measure = subspace_measure(H, mode);  // |det H|: 0 exactly when det H is, NaN with it
-        if (static_cell && !(measure > 0.0)) throw std::runtime_error("vol<=0 in cell_static.");
-        return pair_geometry(M, R, kLabelRdf);
-    }
-    if (mode.dims == 2) {
-        const CellMetric2 M = plane_metric(H, mode.axis[0], mode.axis[1]);
+    const SubspaceMetric M = subspace_metric(H, mode, kRdfMetricRules);
+    if (mode.dims == 1) {
+        measure = std::sqrt(std::get<CellMetric1>(M).g);
+    } else {
+        // dims 3: |det H|, 0 exactly when det H is, NaN with it.
         measure = subspace_measure(H, mode);
-        if (static_cell && !(measure > 0.0)) throw std::runtime_error("area<=0 in cell_static.");
-        return pair_geometry(M, R, kLabelRdf);
+        if (static_cell && !(measure > 0.0))
+            throw std::runtime_error(mode.dims == 3 ? "vol<=0 in cell_static." : "area<=0 in cell_static.");
     }
-    const CellMetric1 M = line_metric(H, mode.axis[0]);
-    measure = std::sqrt(M.g);
     return pair_geometry(M, R, kLabelRdf);
 }
 

@@ -10,18 +10,14 @@
 #include "common/scratch.hpp"
 #include "common/t1_slices.hpp"
 #include "common/work.hpp"
+#include "pairs/frame_geometry.hpp"
 
 namespace velmora {
 
 DistinctFrameGeometry build_distinct_geometry(const double *H, const ModeSpec &mode, double r_max, bool normalize,
                                               double n_b_eff) {
     DistinctFrameGeometry g;
-    if (mode.dims == 3)
-        g.search = pair_geometry(make_cell_metric3(H, mode), r_max, kLabelDistinctVhf);
-    else if (mode.dims == 2)
-        g.search = pair_geometry(make_cell_metric2(H, mode), r_max, kLabelDistinctVhf);
-    else
-        g.search = pair_geometry(make_cell_metric1(H, mode), r_max, kLabelDistinctVhf);
+    g.search = frame_pair_geometry(H, mode, r_max, kLatticeMetricRules, kLabelDistinctVhf);
     if (normalize) {
         // A three-axis volume of exactly 0 or NaN is no measure; the test below
         // refuses both, and the plane and line measures alike.

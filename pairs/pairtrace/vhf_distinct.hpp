@@ -36,8 +36,9 @@ struct DistinctFrameGeometry {
     double rho_B = 0.0;
 };
 
-// Metric, regime, image reach and (with normalize) the density of B for cell H;
-// the metric and regime failures propagate.
+// Metric, regime, image reach (frame_pair_geometry with the lattice metric rules
+// and the "Distinct VHF" label, pairs/frame_geometry.hpp) and (with normalize) the
+// density of B for cell H; the metric and regime failures propagate.
 DistinctFrameGeometry build_distinct_geometry(const double *H, const ModeSpec &mode, double r_max, bool normalize,
                                               double n_b_eff);
 

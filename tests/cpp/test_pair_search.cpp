@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pairs/bins.hpp"
+#include "pairs/frame_geometry.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
 #include "pairs/pair_search.hpp"
@@ -79,10 +80,7 @@ struct Case {
 
 // The search geometry of a case's cell, mode and cut-off.
 PairGeometry case_geometry(const Case &cs) {
-    const ModeSpec mode = mode_spec(cs.mode);
-    if (mode.dims == 3) return pair_geometry(make_cell_metric3(cs.H.data(), mode), cs.r, kLabelG4);
-    if (mode.dims == 2) return pair_geometry(make_cell_metric2(cs.H.data(), mode), cs.r, kLabelG4);
-    return pair_geometry(make_cell_metric1(cs.H.data(), mode), cs.r, kLabelG4);
+    return frame_pair_geometry(cs.H.data(), mode_spec(cs.mode), cs.r, kLatticeMetricRules, kLabelG4);
 }
 
 // The search's pairs and histogram against the plain search over every (i, j).
