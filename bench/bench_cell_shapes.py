@@ -18,12 +18,11 @@ beside this one, in its own column.
 """
 import argparse
 import os
-import tempfile
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from timing import best_of, import_baseline  # noqa: E402
+from timing import best_of, velmora_builds  # noqa: E402
 
 L = 16.0
 N = 4000
@@ -63,10 +62,7 @@ def main():
     ap.add_argument("--baseline")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    modules = ["pairhist", "pairtrace", "tetrad"]
-    builds = {"this": __import__("velmora", fromlist=modules)}
-    if args.baseline:
-        builds["baseline"] = __import__(import_baseline(args.baseline, tempfile.mkdtemp()), fromlist=modules)
+    builds = velmora_builds(args.baseline, ["pairhist", "pairtrace", "tetrad"])
     rng = np.random.default_rng(0)
     f_cube = rng.integers(0, 2**20, size=(2, N, 3)) / 2.0**20
     print(f"{'function':<13} {'cell':<16} " + " ".join(f"{b + ' s':>11} {'pairs':>9} {'ratio':>6}" for b in builds))

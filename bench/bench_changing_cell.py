@@ -16,17 +16,17 @@ per-frame geometry is a visible part of the time.
 
     python bench/bench_changing_cell.py [--baseline DIR] [--repeat 5]
 
---baseline DIR times another build's velmora package (DIR holds its velmora directory)
-beside this one, in its own column.
+--baseline DIR: the velmora package in DIR/velmora (another build) is timed too,
+alternating with this build's call by call, and the last column is its time over this
+build's.
 """
 import argparse
 import os
-import tempfile
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from timing import best_of, import_baseline  # noqa: E402
+from timing import best_of, velmora_builds  # noqa: E402
 
 N = 64
 T = 2000
@@ -75,10 +75,7 @@ def main():
     ap.add_argument("--baseline")
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
-    modules = ["pairhist", "pairtrace", "tetrad"]
-    builds = {"this": __import__("velmora", fromlist=modules)}
-    if args.baseline:
-        builds["baseline"] = __import__(import_baseline(args.baseline, tempfile.mkdtemp()), fromlist=modules)
+    builds = velmora_builds(args.baseline, ["pairhist", "pairtrace", "tetrad"])
     frac, unwrapped, cell = workload()
     table = {b: calls(vm, frac, unwrapped, cell) for b, vm in builds.items()}
     print(f"{'function':<20} " + " ".join(f"{b + ' s':>11}" for b in builds)

@@ -2,6 +2,7 @@
 import os
 import shutil
 import sys
+import tempfile
 import time
 
 
@@ -22,3 +23,12 @@ def import_baseline(directory, scratch):
     shutil.copytree(os.path.join(directory, "velmora"), os.path.join(scratch, "velmora_baseline"))
     sys.path.insert(0, scratch)
     return "velmora_baseline"
+
+
+def velmora_builds(baseline, modules):
+    """{"this": velmora} with `modules` imported, and with a baseline directory (see
+    import_baseline) also {"baseline": that build's package}."""
+    builds = {"this": __import__("velmora", fromlist=modules)}
+    if baseline:
+        builds["baseline"] = __import__(import_baseline(baseline, tempfile.mkdtemp()), fromlist=modules)
+    return builds
