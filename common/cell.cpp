@@ -18,11 +18,4 @@ void adjugate_inverse3(const double *M, double det, double *inv) {
         for (int j = 0; j < 3; ++j) inv[3 * i + j] = C[j][i] * r;
 }
 
-bool invert_cell(const double *H, const SingularCellRule &rule, double *inv) {
-    const double det = det3_first_row(H);
-    if (cell_det_singular(det, rule)) return false;
-    adjugate_inverse3(H, det, inv);
-    return true;
-}
-
 }  // namespace velmora

@@ -56,6 +56,11 @@ inline bool cell_det_singular(double det, const SingularCellRule &rule) {
 
 // inv = the inverse of H (adjugate_inverse3 over det3_first_row) unless H is
 // singular under `rule`; returns false, leaving inv untouched, when it is.
-bool invert_cell(const double *H, const SingularCellRule &rule, double *inv);
+inline bool invert_cell(const double *H, const SingularCellRule &rule, double *inv) {
+    const double det = det3_first_row(H);
+    if (cell_det_singular(det, rule)) return false;
+    adjugate_inverse3(H, det, inv);
+    return true;
+}
 
 }  // namespace velmora

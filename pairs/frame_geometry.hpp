@@ -1,35 +1,37 @@
-// One frame's cell geometry as the pair functions (rdf, vhf_distinct, vhf_self,
-// g4) build it: the metric of the mode's rows under the function's metric rules
+// One frame's cell geometry as the pair functions (rdf, vhf_distinct, g4) build
+// it: the metric of the mode's rows under the function's metric rules
 // (pairs/lattice.hpp), and the search geometry of that metric for a cut-off, its
 // regime and reach with the function's Wigner-Seitz label.
 //
 // Each function adds its own pieces around these, in its own order of failures:
 // rdf its measure test between the metric and the regime, vhf_distinct its density,
-// g4 its volume test and pair density after the regime, and vhf_distinct and
-// vhf_self, for a changing cell, the inverse of the full cell (invert_cell with
-// kPairTraceCellRule, common/cell.hpp). Plain C++, pure functions.
+// g4 its volume test and pair density after the regime, and vhf_distinct, for a
+// changing cell, the inverse of the full cell (invert_cell with kPairTraceCellRule,
+// common/cell.hpp, as vhf_self takes it beside its metric). Plain C++.
 #pragma once
 
 #include <string_view>
-#include <variant>
 
 #include "pairs/lattice.hpp"
 #include "pairs/pair_search.hpp"
 
 namespace velmora {
 
-// The metric record of the mode's dimensionality.
-using SubspaceMetric = std::variant<CellMetric3, CellMetric2, CellMetric1>;
+// fn(M) for the metric record M (CellMetric3, CellMetric2 or CellMetric1, by
+// mode.dims) of the rows mode.axis[0 .. dims) of H under `rules`; the metric
+// builder's failure propagates. fn returns the same type for all three.
+template <class Fn>
+decltype(auto) with_subspace_metric(const double *H, const ModeSpec &mode, const MetricRules &rules, Fn &&fn) {
+    if (mode.dims == 3) return fn(metric_of_rows3(H, mode.axis, rules));
+    if (mode.dims == 2) return fn(metric_of_rows2(H, mode.axis[0], mode.axis[1], rules));
+    return fn(metric_of_row1(H, mode.axis[0], rules));
+}
 
-// The metric of the rows mode.axis[0 .. dims) of H under `rules`; the metric
-// builder's failure propagates.
-SubspaceMetric subspace_metric(const double *H, const ModeSpec &mode, const MetricRules &rules);
-
-// pair_geometry of the record M holds.
-PairGeometry pair_geometry(const SubspaceMetric &M, double r, std::string_view label);
-
-// pair_geometry(subspace_metric(H, mode, rules), r, label).
-PairGeometry frame_pair_geometry(const double *H, const ModeSpec &mode, double r, const MetricRules &rules,
-                                 std::string_view label);
+// pair_geometry of the metric of the mode's rows of H under `rules`, for cut-off r
+// with `label`.
+inline PairGeometry frame_pair_geometry(const double *H, const ModeSpec &mode, double r, const MetricRules &rules,
+                                        std::string_view label) {
+    return with_subspace_metric(H, mode, rules, [&](const auto &M) { return pair_geometry(M, r, label); });
+}
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/chunks.hpp"
 #include "common/errors.hpp"
@@ -14,16 +15,16 @@
 namespace velmora::pairhist {
 
 PairGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool static_cell, double &measure) {
-    const SubspaceMetric M = subspace_metric(H, mode, kRdfMetricRules);
-    if (mode.dims == 1) {
-        measure = std::sqrt(std::get<CellMetric1>(M).g);
-    } else {
-        // dims 3: |det H|, 0 exactly when det H is, NaN with it.
-        measure = subspace_measure(H, mode);
-        if (static_cell && !(measure > 0.0))
-            throw std::runtime_error(mode.dims == 3 ? "vol<=0 in cell_static." : "area<=0 in cell_static.");
-    }
-    return pair_geometry(M, R, kLabelRdf);
+    return with_subspace_metric(H, mode, kRdfMetricRules, [&](const auto &M) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(M)>, CellMetric1>) {
+            measure = std::sqrt(M.g);
+        } else {
+            measure = subspace_measure(H, mode);  // dims 3: |det H|, 0 exactly when det H is, NaN with it
+            if (static_cell && !(measure > 0.0))
+                throw std::runtime_error(mode.dims == 3 ? "vol<=0 in cell_static." : "area<=0 in cell_static.");
+        }
+        return pair_geometry(M, R, kLabelRdf);
+    });
 }
 
 void rdf_denominators(const double *cell, const ModeSpec &mode, double R, std::int64_t first, std::int64_t n_frames,

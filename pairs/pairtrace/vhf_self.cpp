@@ -1,7 +1,6 @@
 #include "pairs/pairtrace/vhf_self.hpp"
 
 #include "common/cell.hpp"
-#include "pairs/frame_geometry.hpp"
 
 namespace velmora {
 
@@ -14,15 +13,15 @@ SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, co
     for (std::size_t t = 0; t < n; ++t) {
         const double *H = cell + 9 * t;
         double *G = g.metric.data() + 3 * t;
-        const SubspaceMetric M = subspace_metric(H, mode, kLatticeMetricRules);
-        if (const auto *m = std::get_if<CellMetric2>(&M)) {
-            G[0] = m->G[0][0];
-            G[1] = m->G[0][1];
-            G[2] = m->G[1][1];
+        if (mode.dims == 2) {
+            const CellMetric2 m = make_cell_metric2(H, mode);
+            G[0] = m.G[0][0];
+            G[1] = m.G[0][1];
+            G[2] = m.G[1][1];
         } else {
-            G[0] = std::get<CellMetric1>(M).g;
+            G[0] = make_cell_metric1(H, mode).g;
         }
-        g.valid[t] = invert_cell(H, kPairTraceCellRule, g.inverse.data() + 9 * t) ? 1 : 0;
+        if (invert_cell(H, kPairTraceCellRule, g.inverse.data() + 9 * t)) g.valid[t] = 1;
     }
     return g;
 }

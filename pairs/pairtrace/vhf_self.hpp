@@ -35,9 +35,8 @@ struct SelfCellGeometry {
 };
 
 // Builds the geometry of `frames` cells for a mode of two or one axes: the metric
-// (subspace_metric with the lattice metric rules, pairs/frame_geometry.hpp) and the
-// inverse (invert_cell with kPairTraceCellRule, common/cell.hpp); the metric
-// builders' failures propagate.
+// (make_cell_metric2 or make_cell_metric1) and the inverse (invert_cell with
+// kPairTraceCellRule, common/cell.hpp); the metric builders' failures propagate.
 SelfCellGeometry build_self_geometry(const double *cell, std::int64_t frames, const ModeSpec &mode);
 
 // For each lag index, the lag_idx_slices row that processes it: the first row in
