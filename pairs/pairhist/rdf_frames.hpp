@@ -22,9 +22,9 @@
 namespace velmora::pairhist {
 
 // Metric (with_subspace_metric with kRdfMetricRules, pairs/frame_geometry.hpp),
-// regime ("RDF") and reach of cell matrix H for cut-off R. With `static_cell` a measure that is not positive fails with
-// "vol<=0 in cell_static." or "area<=0 in cell_static."; the subspace measure is
-// returned through `measure`.
+// regime ("RDF") and reach of cell matrix H for cut-off R. With `static_cell` a
+// measure that is not positive fails with "vol<=0 in cell_static." or
+// "area<=0 in cell_static."; the subspace measure is returned through `measure`.
 PairGeometry rdf_geometry(const double *H, const ModeSpec &mode, double R, bool static_cell, double &measure);
 
 // Inputs of one call: C-contiguous (T, NA, 3), (T, NB, 3) fractional coordinates

@@ -53,7 +53,8 @@ TEST(InvertCell, SingularBelowTheThresholdOnly) {
     EXPECT_TRUE(velmora::invert_cell(at, velmora::kWaveVectorCellRule, inv));
     EXPECT_EQ(inv[8], 1.0 / 1e-18);
     const double nan_cell[9] = {1, 0, 0, 0, kNaN, 0, 0, 0, 1};
-    EXPECT_TRUE(velmora::invert_cell(nan_cell, velmora::kWaveVectorCellRule, inv));  // a NaN determinant is not singular
+    // a NaN determinant is not singular
+    EXPECT_TRUE(velmora::invert_cell(nan_cell, velmora::kWaveVectorCellRule, inv));
 }
 
 struct Selection {
