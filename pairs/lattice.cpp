@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "pairs/lattice_reduction.hpp"
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/cell.hpp"  // the determinant and inverse the metrics are formed with
 
 namespace velmora {
 

@@ -1,5 +1,6 @@
 #include "pairs/lattice_reduction.hpp"
 
+#include "common/cell.hpp"
 #include "pairs/lattice.hpp"
 
 #include <algorithm>

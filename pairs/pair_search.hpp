@@ -52,11 +52,9 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
-#include <type_traits>
 
 #include "pairs/bins.hpp"
-#include "pairs/image_regime.hpp"
-#include "pairs/lattice.hpp"
+#include "pairs/frame_geometry.hpp"
 
 namespace velmora {
 
@@ -68,20 +66,6 @@ inline std::size_t search_threads_for(std::size_t threads, std::int64_t n) {
     const std::int64_t by_size = std::max<std::int64_t>(n / kSearchAtomsPerThread, 1);
     return std::max<std::size_t>(1, std::min(threads, static_cast<std::size_t>(by_size)));
 }
-
-// One frame's geometry as the search needs it.
-struct PairGeometry {
-    std::int32_t dims = 3;                       // selected lattice axes: 3, 2 or 1
-    double G[3][3] = {};                         // metric of the selected axes (leading dims x dims)
-    ImageRegime regime = ImageRegime::MinimumImage;
-    std::array<std::int32_t, 3> reach{0, 0, 0};  // image-search reach per axis
-};
-
-// The geometry of a metric record for cut-off r: its regime and reach
-// (subspace_regime with `label`, whose failures propagate).
-PairGeometry pair_geometry(const CellMetric3 &M, double r, std::string_view label);
-PairGeometry pair_geometry(const CellMetric2 &M, double r, std::string_view label);
-PairGeometry pair_geometry(const CellMetric1 &M, double r, std::string_view label);
 
 // How the image search writes a shifted difference (see above).
 enum class ImageForm : std::uint8_t { Full, Upper };

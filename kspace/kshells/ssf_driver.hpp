@@ -28,8 +28,8 @@
 
 #include "common/chunks.hpp"
 #include "common/k_vectors.hpp"
-#include "common/work.hpp"
 #include "common/sampled_frames.hpp"
+#include "common/work.hpp"
 #include "kspace/kshells/ssf_kernels.hpp"
 #include "kspace/shell_window.hpp"
 

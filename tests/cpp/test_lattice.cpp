@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cell.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
 
