@@ -99,6 +99,19 @@ def box_search(G, d, reach, full=True):
 
 
 # ------------------------------------------------- exact counts on ill-conditioned cells
+#
+# Every finite double is an integer over a power of two. The metric the pair functions form in
+# doubles is G = Gi / 2^g with an integer matrix Gi, a frame's fractional differences are D / 2^c
+# with integer D, so every image and every squared distance below is an integer over a known
+# power of two: the reference is exact integer arithmetic, reduced once per cell.
+
+
+def _dyadic(values):
+    """(integers, e) with values[i] == integers[i] / 2^e exactly (finite doubles)."""
+    ratios = [float(v).as_integer_ratio() for v in values]
+    e = max(d.bit_length() - 1 for _, d in ratios)
+    return [n << (e - (d.bit_length() - 1)) for n, d in ratios], e
+
 
 def _exact_lll(G):
     """LLL (delta 0.99) of the rational Gram matrix G: (U, U^T G U), U's columns the reduced basis."""
@@ -139,7 +152,7 @@ def _exact_inverse(M):
     from fractions import Fraction as Fr
 
     d = len(M)
-    A = [list(r) + [Fr(int(i == j)) for j in range(d)] for i, r in enumerate(M)]
+    A = [[Fr(x) for x in r] + [Fr(int(i == j)) for j in range(d)] for i, r in enumerate(M)]
     for c in range(d):
         p = next(r for r in range(c, d) if A[r][c] != 0)
         A[c], A[p] = A[p], A[c]
@@ -150,78 +163,83 @@ def _exact_inverse(M):
     return [r[d:] for r in A]
 
 
+def _floor_sqrt(x):
+    """floor(sqrt(x)) of a non-negative rational."""
+    import math
+
+    return math.isqrt(math.floor(x))
+
+
 class ExactLattice:
-    """The lattice of the metric G the pair functions form in doubles, taken as exact rationals:
-    nearest images and the shortest vector by an exact reduction and a small box of reduced
-    coordinates around them (so the search is over every image, and fast)."""
+    """The lattice of the metric G the pair functions form in doubles, taken exactly: G = Gi / 2^g,
+    reduced once (Gr = U^T Gi U, U unimodular, so the integer shifts M of reduced coordinates are
+    exactly the lattice shifts U M). A squared length is the integer Q = Z^T Gr Z of reduced
+    coordinates Z / 2^c, worth Q / 2^(g + 2c)."""
 
     def __init__(self, H, axes):
-        from fractions import Fraction as Fr
-
+        self.axes = tuple(axes)
         rows = np.asarray(H, np.float64)[list(axes)]
         self.Gf = np.array([[(a[0] * b[0] + a[1] * b[1]) + a[2] * b[2] for b in rows] for a in rows])
-        self.G = [[Fr(float(x)) for x in r] for r in self.Gf]
-        self.d = len(axes)
-        self.U, Gr = _exact_lll(self.G)
-        self.Ui = _exact_inverse(self.U)
-        self.Gri = _exact_inverse(Gr)
-        self.Gr = Gr
+        self.d = d = len(axes)
+        flat, self.g = _dyadic(self.Gf.ravel())
+        Gi = [flat[d * i:d * i + d] for i in range(d)]
+        U, Gr = _exact_lll(Gi)
+        self.U = [[int(x) for x in r] for r in U]
+        self.Ui = [[int(x) for x in r] for r in _exact_inverse(self.U)]
+        self.Gr = [[int(x) for x in r] for r in Gr]
+        # z_k^2 <= (z^T Gr z) (Gr^-1)_kk: the reach of one reduced coordinate at a given length
+        self.Gri = [r[k] for k, r in enumerate(_exact_inverse(self.Gr))]
 
-    def _box(self, R2):
-        import math
-
-        return [math.isqrt(int(R2 * self.Gri[k][k]) + 1) + 2 for k in range(self.d)]
-
-    def form(self, u):
-        return sum(self.G[i][j] * u[i] * u[j] for i in range(self.d) for j in range(self.d))
-
-    def nearest(self, d, R2):
-        """(squared length, u) of the shortest image u = d + n, for differences d (rationals)."""
-        y = [sum(self.Ui[k][l] * d[l] for l in range(self.d)) for k in range(self.d)]
-        c = [round(v) for v in y]
-        best = None
-        for m in itertools.product(*[range(-b, b + 1) for b in self._box(R2)]):
-            yy = [y[k] - c[k] + m[k] for k in range(self.d)]
-            u = [sum(self.U[k][l] * yy[l] for l in range(self.d)) for k in range(self.d)]
-            v = self.form(u)
-            if best is None or v < best[0]:
-                best = (v, u)
-        return best
+    def images_within(self, Y, c, limit):
+        """(Q, Z) of every image Z = Y + 2^c M (integer shifts M) whose reduced coordinates each
+        allow Q <= limit (a rational, in the units of Q): a set holding every image with Q <= limit."""
+        ranges = []
+        for k in range(self.d):
+            s = _floor_sqrt(limit * self.Gri[k])  # |Z_k| <= s
+            ranges.append(range(-((s + Y[k]) >> c), ((s - Y[k]) >> c) + 1))
+        out = []
+        for M in itertools.product(*ranges):
+            Z = [Y[k] + (M[k] << c) for k in range(self.d)]
+            out.append((sum(self.Gr[i][j] * Z[i] * Z[j] for i in range(self.d) for j in range(self.d)), Z))
+        return out
 
     def rho_ws(self):
-        R2 = min(self.Gr[k][k] for k in range(self.d))
-        best = None
-        for m in itertools.product(*[range(-b, b + 1) for b in self._box(R2)]):
-            if any(m):
-                u = [sum(self.U[k][l] * m[l] for l in range(self.d)) for k in range(self.d)]
-                best = self.form(u) if best is None else min(best, self.form(u))
-        return 0.5 * float(best) ** 0.5
+        """Half the length of a shortest nonzero vector."""
+        Q = min(q for q, Z in self.images_within([0] * self.d, 0, min(self.Gr[k][k] for k in range(self.d))) if any(Z))
+        return 0.5 * (Q / (1 << self.g)) ** 0.5
 
 
-def exact_pair_bins(H, axes, frac, R, edges, pairs, full=True):
+def exact_pair_bins(L, frac, R, edges, pairs, full=True):
     """Bins (edges[b] <= d < edges[b + 1], d < R) of the exact nearest-image distances of the given
-    (i, j) pairs of one frame of fractional coordinates. Asserts that the pair functions' own form
-    in doubles (the nine-entry one with `full`, else the minimum-image order) is exact at every
-    counted image and that no distance lies on an edge, so that the
-    count is also that of the documented formula."""
+    (i, j) pairs of one frame of fractional coordinates, in the lattice L (an ExactLattice). Asserts
+    that the pair functions' own form in doubles (the nine-entry one with `full`, else the
+    minimum-image order) is exact at every counted image and that no distance lies on an edge, so
+    that the count is also that of the documented formula."""
+    import bisect
     from fractions import Fraction as Fr
 
-    L = ExactLattice(H, axes)
-    R2 = Fr(R) ** 2
-    e2 = [Fr(float(e)) ** 2 for e in edges]
+    d = L.d
+    flat, c = _dyadic(np.asarray(frac, np.float64).ravel())
+    F = [flat[3 * i:3 * i + 3] for i in range(len(frac))]
+    scale = 1 << (L.g + 2 * c)  # Q / scale is a squared length
+    R2 = Fr(R) ** 2 * scale
+    e2 = [Fr(float(e)) ** 2 * scale for e in edges]
     hist = np.zeros(len(edges) - 1, np.int64)
     for i, j in pairs:
-        d = [Fr(float(frac[j][a])) - Fr(float(frac[i][a])) for a in axes]
-        v, u = L.nearest(d, R2)
-        assert v != R2 and all(v != e for e in e2), "a distance on a bin edge"
-        if v < R2:
-            uf = np.array([float(x) for x in u])
-            got = full_form(L.Gf, uf) if full else upper_form(L.Gf, uf)
-            assert Fr(float(got)) == v, "the form in doubles is not exact at this image"
-            b = max(k for k in range(len(e2)) if e2[k] <= v)
-            if b < len(hist):
-                hist[b] += 1
-    return hist, L
+        D = [F[j][a] - F[i][a] for a in L.axes]
+        Y = [sum(L.Ui[k][l] * D[l] for l in range(d)) for k in range(d)]
+        # R < rho_WS: at most one image lies within R, and it is among these
+        Q, Z = min(L.images_within(Y, c, R2), default=(None, None), key=lambda image: image[0])
+        if Q is None or Q > R2:
+            continue
+        assert Q != R2 and Q not in e2, "a distance on a bin edge"
+        uf = np.array([sum(L.U[k][l] * Z[l] for l in range(d)) / (1 << c) for k in range(d)])
+        got = full_form(L.Gf, uf) if full else upper_form(L.Gf, uf)
+        assert Fr(float(got)) == Fr(Q, scale), "the form in doubles is not exact at this image"
+        b = bisect.bisect_right(e2, Q) - 1
+        if b < len(hist):
+            hist[b] += 1
+    return hist
 
 
 def _ill_cell(T, H0):
@@ -277,13 +295,20 @@ def ill_cell_positions(rng, T, short_axis, n, frames=1):
 
 
 @functools.lru_cache(maxsize=None)
+def ill_cell_lattice(name):
+    """The ExactLattice of one ILL_CELLS cell, reduced once for every case that uses it."""
+    return ExactLattice(ILL_CELLS[name][0], (0, 1, 2))
+
+
+@functools.lru_cache(maxsize=None)
 def ill_cell_case(name, n, frames, full=True):
     """One ILL_CELLS case: (positions (frames, n, 3), cells (frames, 3, 3), cut-off R, nbins, dr,
     exact bins of the unordered pairs i < j summed over the frames). Positions are drawn again
     (from a fixed seed) until no distance lies on a bin edge and the form in doubles (exact_pair_bins
     with `full`) is exact."""
     H, T, short, frac = ILL_CELLS[name]
-    R = frac * ExactLattice(H, (0, 1, 2)).rho_ws()
+    L = ill_cell_lattice(name)
+    R = frac * L.rho_ws()
     nbins = 8
     dr = R / nbins
     pairs = [(i, j) for i in range(n) for j in range(i + 1, n)]
@@ -291,8 +316,7 @@ def ill_cell_case(name, n, frames, full=True):
     for _ in range(50):
         pos = ill_cell_positions(rng, T, short, n, frames)
         try:
-            want = sum(exact_pair_bins(H, (0, 1, 2), wrap(p), R, [b * dr for b in range(nbins + 1)], pairs, full)[0]
-                       for p in pos)
+            want = sum(exact_pair_bins(L, wrap(p), R, [b * dr for b in range(nbins + 1)], pairs, full) for p in pos)
         except AssertionError:
             continue
         return pos, np.repeat(H[None], frames, 0), R, nbins, dr, want
