@@ -1,6 +1,6 @@
 // Geometry of one 3 x 3 cell matrix, shared by the pair, wave-vector and
-// four-point families: its determinant, its inverse and the test that calls a
-// cell singular.
+// four-point families: its determinant, its inverse, the test that calls a cell
+// singular, and the change of fractional coordinates from one cell to another.
 //
 // A cell matrix H is nine row-major doubles: row k is lattice vector k (a, b, c),
 // columns are Cartesian x, y, z. Plain C++: every function is pure and may run on
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 
 namespace velmora {
 
@@ -61,6 +62,28 @@ inline bool invert_cell(const double *H, const SingularCellRule &rule, double *i
     if (cell_det_singular(det, rule)) return false;
     adjugate_inverse3(H, det, inv);
     return true;
+}
+
+// The change of cell of a changing-cell function: a point of fractional
+// coordinates s in the cell H0 (the Cartesian point s * H0) has the coordinates
+// s' = s * M in the cell whose inverse is inv, M = H0 * inv. frame_change forms M
+// (row-major), M[r][c] = (H0[r][0] inv[0][c] + H0[r][1] inv[1][c]) + H0[r][2] inv[2][c];
+// carry_point forms s'_c = (s_0 M[0][c] + s_1 M[1][c]) + s_2 M[2][c].
+inline void frame_change(const double *H0, const double *inv, double *M) {
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            M[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
+}
+
+inline void carry_point(const double *M, double s0, double s1, double s2, double *out) {
+    for (int c = 0; c < 3; ++c) out[c] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
+}
+
+// carry_point of each of the n points s (3 coordinates each, widened to double)
+// into out[3 i .. 3 i + 3).
+template <class Coord>
+inline void carry_coordinates(const double *M, const Coord *s, std::int64_t n, double *out) {
+    for (std::int64_t i = 0; i < n; ++i) carry_point(M, s[3 * i], s[3 * i + 1], s[3 * i + 2], out + 3 * i);
 }
 
 }  // namespace velmora

@@ -37,27 +37,6 @@ struct FrameQSelection {
     std::vector<std::int32_t> selected_shell;  // shell of each selected row, in [0, nbins)
 };
 
-// M = H0 * inv (row-major 3 x 3): with inv the inverse of a later frame's cell,
-// M carries cell-fractional coordinates s of the cell H0 into that frame's basis,
-// s'_c = (s_0 M[0][c] + s_1 M[1][c]) + s_2 M[2][c] (the Cartesian point s * H0
-// expressed in the later basis). M[r][c] = (H0[r][0] inv[0][c] + H0[r][1] inv[1][c]) + H0[r][2] inv[2][c].
-inline void frame_change(const double *H0, const double *inv, double *M) {
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            M[3 * r + c] = (H0[3 * r] * inv[c] + H0[3 * r + 1] * inv[3 + c]) + H0[3 * r + 2] * inv[6 + c];
-}
-
-// out[3 i + c] = (s_0 M[0][c] + s_1 M[1][c]) + s_2 M[2][c] for the n points s
-// (3 coordinates each, widened to double): fractional coordinates of the cell H0
-// carried into the later frame's basis by the M of frame_change.
-template <class Coord>
-inline void carry_coordinates(const double *M, const Coord *s, std::int64_t n, double *out) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double s0 = s[3 * i], s1 = s[3 * i + 1], s2 = s[3 * i + 2];
-        for (int c = 0; c < 3; ++c) out[3 * i + c] = (s0 * M[c] + s1 * M[3 + c]) + s2 * M[6 + c];
-    }
-}
-
 // Returns false (and an empty selection) for a singular cell. q_int holds nq
 // rows of three int32 values. Never raises beyond a failed allocation (an
 // AllocationError naming the selection lists).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
 #include "common/simd.hpp"

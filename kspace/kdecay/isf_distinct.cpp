@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "common/work.hpp"
 #include "kspace/q_select.hpp"

@@ -89,12 +89,7 @@ class FramePairs {
             const std::int32_t t0 = t1 - c_.lags[l];
             // A at t0 in the basis of the t1 cell: s' = s X with X = cell[t0] Hinv.
             double X[9] = {};
-            if (!c_.cell_static) {
-                const double *H0 = c_.cell + 9 * static_cast<std::int64_t>(t0);
-                for (int r = 0; r < 3; ++r)
-                    for (int k = 0; k < 3; ++k)
-                        X[3 * r + k] = (H0[3 * r] * Hinv[k] + H0[3 * r + 1] * Hinv[3 + k]) + H0[3 * r + 2] * Hinv[6 + k];
-            }
+            if (!c_.cell_static) frame_change(c_.cell + 9 * static_cast<std::int64_t>(t0), Hinv, X);
             const F *fa = static_cast<const F *>(c_.posA) + static_cast<std::int64_t>(t0) * c_.NA * 3;
             run_chunks(split_even_chunks(c_.NA, threads), [&](std::int64_t i0, std::int64_t i1, std::size_t) {
                 for (std::int64_t i = i0; i < i1; ++i) {
@@ -104,7 +99,7 @@ class FramePairs {
                     const auto ui = static_cast<std::size_t>(i);
                     if (!c_.cell_static) {
                         double sp[3];
-                        for (int k = 0; k < 3; ++k) sp[k] = (s[0] * X[k] + s[1] * X[3 + k]) + s[2] * X[6 + k];
+                        carry_point(X, s[0], s[1], s[2], sp);
                         for (int p = 0; p < dims; ++p) xa_[static_cast<std::size_t>(p)][ui] = wrap_fractional(sp[axis[p]]);
                     } else {
                         for (int p = 0; p < dims; ++p) xa_[static_cast<std::size_t>(p)][ui] = wrap_fractional(s[axis[p]]);
