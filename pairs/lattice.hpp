@@ -104,7 +104,11 @@ CellMetric3 metric_of_rows3(const double *H, const std::array<std::int32_t, 3> &
 CellMetric2 metric_of_rows2(const double *H, std::int32_t axis0, std::int32_t axis1, const MetricRules &rules);
 CellMetric1 metric_of_row1(const double *H, std::int32_t axis0, const MetricRules &rules);
 
-// The names the pair modules use.
+// The metric builders by name, one per dimensionality and rule set. vhf_self forms its
+// plane and line metrics with make_cell_metric2 and make_cell_metric1; rdf,
+// vhf_distinct and g4 reach metric_of_* through with_subspace_metric
+// (pairs/frame_geometry.hpp) with their rules, so the other names are called by the
+// tests of the two rule sets alone.
 inline CellMetric3 make_cell_metric3(const double *H, const ModeSpec &mode) {
     return metric_of_rows3(H, mode.axis, kLatticeMetricRules);
 }

@@ -20,7 +20,8 @@ using namespace velmora::pairhist;
 
 namespace {
 
-// The three-dimensional views the frame kernel takes, with the binding layer's text.
+// rdf's arrays are three-dimensional; any other rank is refused with the binding
+// layer's text.
 template <class T>
 void require_3d(const ArrayView<T> &v) {
     if (v.ndim() != 3)
@@ -32,7 +33,7 @@ template <class F>
 py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
                     double r_max, double dr, const SampledFrames &frames, std::int32_t nbins, std::int32_t mode_int,
                     std::int64_t P, std::int64_t n_threads) {
-    // The frame kernel's checks, in its order; every chunk would make the same ones.
+    // The checks of the arrays and the scalars, in their order, all before any work starts.
     const ArrayView<F> A = typed_view<F>(posA, "posA");
     require_3d(A);
     const ArrayView<F> B = typed_view<F>(posB, "posB");

@@ -74,8 +74,8 @@ extern template void rdf_counts<double>(const RdfInputs<double> &, const PairGeo
 // the calling thread): a static cell's (`static_geom` not null) are
 // shell[b] * (npairs / static_measure) times the chunk's frames, a changing cell's
 // rdf_denominators, whose first failing frame is the one reported. Then the pair
-// counts on up to `threads` threads (rdf_counts), as doubles. npairs is NB (NA - 1)
-// / 2 with `same`, else NA NB.
+// counts on up to `threads` threads (rdf_counts), as doubles. npairs is
+// max(NB - 1, 0) (NA / 2) with `same`, else NA NB.
 template <class F>
 void rdf_sums(const RdfInputs<F> &in, const PairGeometry *static_geom, double static_measure,
               const SampledFrames &frames, std::size_t chunks, std::size_t threads, double *counts, double *denom);
