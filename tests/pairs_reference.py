@@ -1,8 +1,9 @@
 """Plain NumPy pieces of the pair functions' geometry, used as references by the
 pair-histogram and four-point tests: the mode table, the fractional wrap, both
 shell-measure formulas, the Wigner-Seitz radius, plane spacings, the image reach,
-and the squared distances of the minimum image and of the search over the reach box
-in the written evaluation orders."""
+the squared distances of the minimum image and of the search over the reach box
+in the written evaluation orders, the nearest image of plain brute-force references,
+and exact counts on ill-conditioned cells."""
 import functools
 import itertools
 
@@ -97,6 +98,26 @@ def box_search(G, d, reach, full=True):
         best = np.fmin(best, full_form(G, n + d) if full else upper_form(G, d - n))
     return best
 
+
+
+def nearest_form(G, d, r_max):
+    """For differences d (..., dims) of wrapped fractional coordinates (components in (-1, 1)), the
+    smallest form e^T G e over the images e = d + n (n integer) that can lie closer than r_max: such
+    an image has |e_k| < r_max rn_k (rn_k the reciprocal norm of axis k), so |n_k| <= ceil(r_max rn_k),
+    rn taken 1e-9 larger for its own rounding. Values of r_max^2 or more only bound the distance.
+    Each form is summed as np.einsum("...k,kl,...l") sums it, (e_k G_kl) e_l for k, then l; one
+    shift at a time, so that the memory is that of d."""
+    G = np.asarray(G, np.float64)
+    reach = np.ceil(r_max * (np.sqrt(np.diag(np.linalg.inv(G))) * (1 + 1e-9))).astype(np.int64)
+    best = np.full(d.shape[:-1], np.inf)
+    for n in itertools.product(*[range(-int(r), int(r) + 1) for r in reach]):
+        e = d + np.array(n, np.float64)
+        q = np.zeros(d.shape[:-1])
+        for k in range(len(G)):
+            for l in range(len(G)):
+                q += (e[..., k] * G[k, l]) * e[..., l]
+        np.minimum(best, q, out=best)
+    return best
 
 # ------------------------------------------------- exact counts on ill-conditioned cells
 #

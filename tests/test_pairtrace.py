@@ -1,6 +1,4 @@
 """pairtrace: the self and distinct van Hove functions against brute-force NumPy evaluations."""
-import itertools
-
 import numpy as np
 import pytest
 
@@ -32,7 +30,7 @@ def bin_counts(d2, r_max, dr, nbins):
 
 
 def ref_distinct(posA, posB, cell, cell_static, same, r_max, dr, nbins, mode, lags, slices, normalize=True):
-    """All pairs, all images within a generous reach, per (t1, lag) origin."""
+    """All pairs, every image that can lie within r_max (nearest_form), per (t1, lag) origin."""
     ax = list(AXES[mode])
     dims = len(ax)
     T, NA = posA.shape[:2]
@@ -49,8 +47,6 @@ def ref_distinct(posA, posB, cell, cell_static, same, r_max, dr, nbins, mode, la
                 continue
             rows = H1[ax]
             G = rows @ rows.T
-            reach = np.ceil(r_max * np.sqrt(np.diag(np.linalg.inv(G)))).astype(int) + 1
-            shifts = np.array(list(itertools.product(*[range(-r, r + 1) for r in reach])), float)
             rho = nbeff / np.sqrt(np.linalg.det(G)) if normalize and nbeff > 0 else 0.0
             xb = wrap(posB[t1][:, ax])
             for k, lag in enumerate(lags):
@@ -61,8 +57,7 @@ def ref_distinct(posA, posB, cell, cell_static, same, r_max, dr, nbins, mode, la
                 dens[k] += NA * rho
                 s = posA[t0] if cell_static else posA[t0] @ (cell[t0] @ np.linalg.inv(H1))
                 q = wrap(s[:, ax])
-                d = xb[None, :, None, :] - q[:, None, None, :] + shifts[None, None, :, :]
-                d2 = np.einsum("ijsk,kl,ijsl->ijs", d, G, d).min(axis=2)
+                d2 = ref.nearest_form(G, xb[None, :, :] - q[:, None, :], r_max)
                 if same:
                     d2[np.arange(NA), np.arange(NA)] = np.inf
                 hist[k] += bin_counts(d2.ravel(), r_max, dr, nbins)

@@ -65,15 +65,10 @@ def pair_density(H, n):
 
 
 def close_pairs(frac, H, r_max, dr, nbins):
-    """(p, q, bin) of every pair p < q closer than r_max: all images within a generous reach."""
-    G = H @ H.T
-    reach = np.ceil(r_max * np.sqrt(np.diag(np.linalg.inv(G)))).astype(int) + 1
-    axes = [np.arange(-r, r + 1) for r in reach]
-    shifts = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3).astype(float)
+    """(p, q, bin) of every pair p < q closer than r_max: every image that can be (pr.nearest_form)."""
     f = pr.wrap(frac.astype(np.float64))
     p, q = np.triu_indices(len(f), 1)
-    d = (f[q] - f[p])[:, None, :] + shifts[None, :, :]
-    d2 = np.einsum("psk,kl,psl->ps", d, G, d).min(axis=1)
+    d2 = pr.nearest_form(H @ H.T, f[q] - f[p], r_max)
     keep = d2 < r_max * r_max
     b = np.trunc(np.sqrt(d2[keep]) * (1.0 / dr))
     ok = b < nbins
