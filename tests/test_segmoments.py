@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 import displacement_reference as ref
+from support import run_limited
 from velmora import segmoments
 
 T, N = 50, 9
@@ -242,6 +243,17 @@ def test_cmsd_block_sum_pos_errors(sum_pos, msg):
     with pytest.raises(ValueError) as info:
         segmoments.cmsd_block_tensor(_pos(), GOOD["lags"], I4(1, 1), sum_pos=sum_pos)
     assert str(info.value) == msg
+
+
+@pytest.mark.parametrize("fn", ["msd_block_tensor", "cmsd_block_tensor"])
+def test_widened_edges_that_do_not_fit_name_the_buffer(fn):
+    """2^27 int32 edges (512 MiB, built before the limit) are widened into a copy of 1 GiB, which
+    does not fit in 512 MiB more: a MemoryError naming the copy and its size."""
+    setup = "pos = np.zeros((2, 1, 3)); edges = np.zeros(1 << 27, I32)"
+    outcome, text = run_limited(f"segmoments.{fn}(pos, np.array([0], I32), edges)", 512, above_baseline=True,
+                                setup=setup)
+    assert (outcome, text) == ("MemoryError",
+                               "Unable to allocate 1.00 GiB for block edges (134217728 elements of 8 bytes)")
 
 
 @pytest.mark.parametrize("fn", [segmoments.msd_block_tensor, segmoments.cmsd_block_tensor])

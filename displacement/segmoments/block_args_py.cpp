@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/errors.hpp"
 
 namespace velmora {
 
@@ -31,6 +32,7 @@ BlockEdges load_block_edges(const py::array &edges, std::int64_t origin_count) {
         e.in_place = ArrayView<std::int64_t>(std::move(view), "edges");
     } else if (width == 4) {
         const ArrayView<std::int32_t> src(std::move(view), "edges");
+        reserve_named(e.owned, static_cast<std::size_t>(count), "block edges");
         e.owned.assign(src.data(), src.data() + count);
         e.widened = true;
     } else {
