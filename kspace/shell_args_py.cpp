@@ -14,7 +14,7 @@ std::unique_ptr<StaticShells> static_shells(py::handle shell_id, const ArrayView
                                             const ArrayView<std::int32_t> &q_int, std::int32_t nbins,
                                             const char *singular) {
     if (shell_id.is_none()) fail("shell_id must be provided when cell_static=True");
-    auto st = std::make_unique<StaticShells>();
+    auto st = make_named<StaticShells>("static shells");
     st->shell_id = acquire_array<std::int32_t>(shell_id, "shell_id");
     const std::int64_t NQ = q_int.shape(0);
     require_shape(st->shell_id, {NQ}, "shell_id must be (NQ,) and match q_int");
