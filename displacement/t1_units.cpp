@@ -35,11 +35,11 @@ T1WindowPlan::T1WindowPlan(std::int64_t T, const std::int32_t *lags, std::int64_
         const std::int64_t te = std::min(tb + window_frames, T);
         const std::int64_t m_end = usable_lag_count(lags, K, te - 1);
         if (m_end <= k0_) continue;
-        windows_.push_back({tb, te, m_end});
-        first_unit_.push_back(units);
+        push_named(windows_, Window{tb, te, m_end}, "t1 windows");
+        push_named(first_unit_, units, "t1 windows");
         units += static_cast<std::size_t>((m_end - k0_ + kSpanLags - 1) / kSpanLags);
     }
-    first_unit_.push_back(units);
+    push_named(first_unit_, units, "t1 windows");
 }
 
 PairUnit T1WindowPlan::unit(std::size_t u) const {
@@ -59,11 +59,11 @@ T1ChainPlan::T1ChainPlan(const ChunkPlan &chunks, const std::int32_t *lags, std:
         const std::size_t c1 = std::min(c0 + per_range, chunks.size());
         const std::int64_t m_end = usable_lag_count(lags, K, chunks[c1 - 1].end - 1);
         if (m_end <= k0_) continue;
-        ranges_.push_back({c0, c1});
-        first_unit_.push_back(units);
+        push_named(ranges_, Range{c0, c1}, "t1 chain ranges");
+        push_named(first_unit_, units, "t1 chain ranges");
         units += static_cast<std::size_t>((m_end - k0_ + kLanes - 1) / kLanes);
     }
-    first_unit_.push_back(units);
+    push_named(first_unit_, units, "t1 chain ranges");
 }
 
 T1ChainPlan::Unit T1ChainPlan::unit(std::size_t u) const {
