@@ -52,7 +52,7 @@ SsfUnitPlan::SsfUnitPlan(const SampledFrames &frames, std::size_t workers, std::
     } else {
         k_per_unit_ = std::max<std::int64_t>(nk, 0);
     }
-    offsets_.reserve(chunks_.size() + 1);
+    reserve_named(offsets_, chunks_.size() + 1, "kshells unit offsets");
     std::int64_t total = 0;
     for (const ChunkRange &c : chunks_) {
         offsets_.push_back(total);
