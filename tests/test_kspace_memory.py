@@ -67,6 +67,16 @@ def test_kshells_large_nbins_names_the_buffer(call, text, threads):
     assert memory_error_text(SETUP + call.format(threads=threads)) == text
 
 
+def test_kshells_unit_plan_of_one_chunk_per_frame_names_the_buffer():
+    """2^24 frames of one atom (built before the limit) and n_threads beyond them: one frame chunk
+    per frame (256 MiB of ranges) fits in 300 MiB more, the units' offsets into the chunks
+    (128 MiB more) do not, and are named."""
+    setup = "T = 1 << 24; p = np.zeros((T, 1, 3), np.float32)"
+    call = "kshells.ssf_shell_static(p, p, np.array([[1, 0, 0]], I32), np.array([0], I32), True, 0, T, 1, 2**31 - 1)"
+    assert run_limited(call, 300, above_baseline=True, setup=setup) == (
+        "MemoryError", "Unable to allocate 128.00 MiB for kshells unit offsets (16777217 elements of 8 bytes)")
+
+
 # The issue's shapes, shrunk: K = 10 lags reaching back over the whole trajectory, 64 rows of two
 # later frames each (every row's record is live almost from the start), 8 threads. The child
 # prints its peak resident memory above the baseline (MiB), then whether the shells of the large
