@@ -33,7 +33,7 @@ template <class F>
 py::tuple rdf_typed(const py::array &posA, const py::array &posB, const py::array &cell, bool cell_static, bool same,
                     double r_max, double dr, const SampledFrames &frames, std::int32_t nbins, std::int32_t mode_int,
                     std::int64_t P, std::int64_t n_threads) {
-    // The checks of the arrays and the scalars, in their order, all before any work starts.
+    // The arrays' and the scalars' checks, in the order their errors take; all run before any work.
     const ArrayView<F> A = typed_view<F>(posA, "posA");
     require_3d(A);
     const ArrayView<F> B = typed_view<F>(posB, "posB");
