@@ -119,6 +119,7 @@ def nearest_form(G, d, r_max):
         np.minimum(best, q, out=best)
     return best
 
+
 # ------------------------------------------------- exact counts on ill-conditioned cells
 #
 # Every finite double is an integer over a power of two. The metric the pair functions form in
