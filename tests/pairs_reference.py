@@ -4,8 +4,11 @@ shell-measure formulas, the Wigner-Seitz radius, plane spacings, the image reach
 the squared distances of the minimum image and of the search over the reach box
 in the written evaluation orders, the nearest image of plain brute-force references,
 and exact counts on ill-conditioned cells."""
+import bisect
 import functools
 import itertools
+import math
+from fractions import Fraction as Fr
 
 import numpy as np
 
@@ -99,7 +102,6 @@ def box_search(G, d, reach, full=True):
     return best
 
 
-
 def nearest_form(G, d, r_max):
     """For differences d (..., dims) of wrapped fractional coordinates (components in (-1, 1)), the
     smallest form e^T G e over the images e = d + n (n integer) that can lie closer than r_max: such
@@ -137,8 +139,6 @@ def _dyadic(values):
 
 def _exact_lll(G):
     """LLL (delta 0.99) of the rational Gram matrix G: (U, U^T G U), U's columns the reduced basis."""
-    from fractions import Fraction as Fr
-
     d = len(G)
     U = [[Fr(int(i == j)) for j in range(d)] for i in range(d)]
 
@@ -171,8 +171,6 @@ def _exact_lll(G):
 
 
 def _exact_inverse(M):
-    from fractions import Fraction as Fr
-
     d = len(M)
     A = [[Fr(x) for x in r] + [Fr(int(i == j)) for j in range(d)] for i, r in enumerate(M)]
     for c in range(d):
@@ -187,8 +185,6 @@ def _exact_inverse(M):
 
 def _floor_sqrt(x):
     """floor(sqrt(x)) of a non-negative rational."""
-    import math
-
     return math.isqrt(math.floor(x))
 
 
@@ -237,9 +233,6 @@ def exact_pair_bins(L, frac, R, edges, pairs, full=True):
     that the pair functions' own form in doubles (the nine-entry one with `full`, else the
     minimum-image order) is exact at every counted image and that no distance lies on an edge, so
     that the count is also that of the documented formula."""
-    import bisect
-    from fractions import Fraction as Fr
-
     d = L.d
     flat, c = _dyadic(np.asarray(frac, np.float64).ravel())
     F = [flat[3 * i:3 * i + 3] for i in range(len(frac))]

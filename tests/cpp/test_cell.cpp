@@ -91,8 +91,8 @@ TEST(InvertCell, SingularCellLeavesTheInverseUntouched) {
 }
 
 TEST(CellChange, CarriedCoordinatesNameTheSameCartesianPoint) {
-    // Points of kSkewed in the basis of another triclinic cell, a float32 and a double
-    // array alike: s' H1 is s H0, and a cell carried into itself leaves s as it is.
+    // Points of kSkewed in the basis of another triclinic cell, from double and float32
+    // coordinates alike: s' H1 is s H0, and a cell carried into itself leaves s as it is.
     const double H1[9] = {9.4, -0.5, 0.7, 1.2, 10.3, -0.1, 0.8, -1.9, 8.8};
     const double s[6] = {0.25, 0.5, 0.75, -0.3, 1.4, 0.05};
     const float sf[6] = {0.25f, 0.5f, 0.75f, -0.3f, 1.4f, 0.05f};
@@ -105,17 +105,17 @@ TEST(CellChange, CarriedCoordinatesNameTheSameCartesianPoint) {
     velmora::frame_change(kSkewed.data(), inv0, I);
     velmora::carry_coordinates(I, s, 2, same);
     for (int i = 0; i < 2; ++i) {
-        double p[3];
-        velmora::carry_point(M, sf[3 * i], sf[3 * i + 1], sf[3 * i + 2], p);
         for (int c = 0; c < 3; ++c) {
-            double x0 = 0.0, x1 = 0.0;
+            double x0 = 0.0, x1 = 0.0, x0f = 0.0, x1f = 0.0;
             for (int r = 0; r < 3; ++r) {
                 x0 += s[3 * i + r] * kSkewed[3 * r + c];
                 x1 += out[3 * i + r] * H1[3 * r + c];
+                x0f += static_cast<double>(sf[3 * i + r]) * kSkewed[3 * r + c];
+                x1f += outf[3 * i + r] * H1[3 * r + c];
             }
             EXPECT_NEAR(x1, x0, 1e-12);
+            EXPECT_NEAR(x1f, x0f, 1e-12);
             EXPECT_NEAR(same[3 * i + c], s[3 * i + c], 1e-14);
-            EXPECT_EQ(outf[3 * i + c], p[c]);  // float32 coordinates widened one by one
         }
     }
 }
