@@ -9,11 +9,17 @@
 // one level alone (intrinsics) carries that level's attribute and runs when
 // simd_level() says so.
 //
+// Each level computes in its own register width (register_bytes): a body whose
+// lane vectors would be wider than the narrowest registers takes the level as a
+// template argument (VELMORA_SIMD_LEVEL_KERNEL) and sizes them by kRegisterLanes,
+// so that a vector GCC cannot hold in registers never goes through the stack.
+//
 // Lanes are independent; every variant evaluates the same IEEE operations in the
 // same order (the build neither contracts nor reassociates: -ffp-contract=off, no
 // fast-math), so the level never changes a value.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -30,21 +36,38 @@ enum class SimdLevel { Baseline, Avx2, Avx512 };
 #define VELMORA_TARGET_AVX2 __attribute__((target("avx2")))
 #define VELMORA_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw")))
 
-// The widest level the processor has, found once per process.
+// The widest level the processor has, found once per process; in a build
+// configured with VELMORA_SIMD_CAP (a benchmark option) at most that level.
 inline SimdLevel simd_level() {
 #ifdef VELMORA_SIMD_X86
     static const SimdLevel level = [] {
+        SimdLevel l = SimdLevel::Baseline;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
-            return SimdLevel::Avx512;
-        if (__builtin_cpu_supports("avx2")) return SimdLevel::Avx2;
-        return SimdLevel::Baseline;
+            l = SimdLevel::Avx512;
+        else if (__builtin_cpu_supports("avx2"))
+            l = SimdLevel::Avx2;
+#ifdef VELMORA_SIMD_CAP
+        l = std::min(l, static_cast<SimdLevel>(VELMORA_SIMD_CAP));
+#endif
+        return l;
     }();
     return level;
 #else
     return SimdLevel::Baseline;
 #endif
 }
+
+// Bytes of a vector register at each level: 16 at the baseline (SSE2, or
+// NEON off x86), 32 with AVX2, 64 with AVX-512. A lane vector of a level's code
+// is never wider, so that it stays in registers.
+constexpr int register_bytes(SimdLevel level) {
+    return level == SimdLevel::Avx512 ? 64 : level == SimdLevel::Avx2 ? 32 : 16;
+}
+
+// Lanes of T that fill one register of the level.
+template <SimdLevel L, class T>
+inline constexpr int kRegisterLanes = register_bytes(L) / static_cast<int>(sizeof(T));
 
 // The one of the three for the processor's level.
 template <class T>
@@ -84,6 +107,22 @@ T by_simd_level(T baseline, T avx2, T avx512) {
     template <class... A>                                 \
     inline auto name(A... a) {                            \
         return VELMORA_SIMD_PICK(name<A...>)(a...);       \
+    }
+
+// The same for a body that takes the level as its first template argument
+// (body<LEVEL>(args...)), to size its lane vectors by kRegisterLanes.
+#define VELMORA_SIMD_LEVEL_VARIANT(NS, ATTR, LEVEL, name, body) \
+    namespace NS {                                              \
+    template <class... A>                                       \
+    ATTR auto name(A... a) {                                    \
+        return body<LEVEL>(a...);                               \
+    }                                                           \
+    }
+#define VELMORA_SIMD_LEVEL_KERNEL(name, body)                   \
+    VELMORA_SIMD_LEVELS(VELMORA_SIMD_LEVEL_VARIANT, name, body) \
+    template <class... A>                                       \
+    inline auto name(A... a) {                                  \
+        return VELMORA_SIMD_PICK(name<A...>)(a...);             \
     }
 
 // N lanes of T, a value in registers.
