@@ -300,6 +300,175 @@ template <class F>
     }
 }
 
+#ifdef VELMORA_SIMD_X86
+// Left-packing of the lanes of a mask of four bits: the positions of its set bits in
+// increasing order (then zeros), the same as pairs of 32-bit lanes (a double each),
+// and their number.
+struct PackTable {
+    alignas(16) std::int32_t pos[16][4];
+    alignas(32) std::int32_t pairs[16][8];
+    std::int32_t count[16];
+};
+constexpr PackTable make_pack_table() {
+    PackTable p{};
+    for (int b = 0; b < 16; ++b) {
+        int n = 0;
+        for (int l = 0; l < 4; ++l)
+            if (b >> l & 1) {
+                p.pos[b][n] = l;
+                p.pairs[b][2 * n] = 2 * l;
+                p.pairs[b][2 * n + 1] = 2 * l + 1;
+                ++n;
+            }
+        p.count[b] = n;
+    }
+    return p;
+}
+constexpr PackTable kPack = make_pack_table();
+
+// Every level's compaction goes in steps of whole registers: ordered compares (false
+// for NaN) give a mask of the kept positions, whose values and positions are packed to
+// the front in registers and stored whole (keep and vals have room for n + 16); a step
+// with no kept position stores nothing (most steps of a sparse run). The positions
+// after the last whole step go through the plain loop.
+namespace simd_baseline {
+// The lanes of v kept by b, to the front: only lane 1 kept moves it there.
+[[gnu::always_inline]] inline __m128d front(__m128d v, int b) {
+    const __m128d sel = _mm_castsi128_pd(_mm_cmpeq_epi32(_mm_set1_epi32(b), _mm_set1_epi32(2)));
+    return _mm_or_pd(_mm_and_pd(sel, _mm_unpackhi_pd(v, v)), _mm_andnot_pd(sel, v));
+}
+
+// Two doubles per register, four positions per step.
+template <int Mask>
+std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                            std::int32_t *keep, double *vals) {
+    const __m128d L = _mm_set1_pd(lim), zero = _mm_setzero_pd();
+    const __m128i a = _mm_set1_epi32(ai), two = _mm_set1_epi32(2);
+    std::int32_t m = 0, t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const __m128d v0 = _mm_loadu_pd(d2 + t), v1 = _mm_loadu_pd(d2 + t + 2);
+        int b0 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(v0, L), _mm_cmpge_pd(v0, zero)));
+        int b1 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(v1, L), _mm_cmpge_pd(v1, zero)));
+        if constexpr (Mask != 0) {
+            const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id + t));
+            const int k = Mask == 1 ? ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ids, a)))
+                                    : _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(ids, a)));
+            b0 &= k;
+            b1 &= k >> 2;
+        }
+        if ((b0 | b1) == 0) continue;
+        const __m128i base = _mm_set1_epi32(t);
+        _mm_storeu_pd(vals + m, front(v0, b0));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(keep + m),
+                         _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b0]))));
+        m += kPack.count[b0];
+        _mm_storeu_pd(vals + m, front(v1, b1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(keep + m),
+                         _mm_add_epi32(_mm_add_epi32(base, two),
+                                       _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b1]))));
+        m += kPack.count[b1];
+    }
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+}
+}  // namespace simd_baseline
+
+namespace simd_avx2 {
+// The lanes of v kept by b, to the front.
+[[gnu::always_inline]] VELMORA_TARGET_AVX2 inline __m256d pack(__m256d v, int b) {
+    const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.pairs[b]));
+    return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), p));
+}
+
+// Four doubles per register, eight positions per step.
+template <int Mask>
+VELMORA_TARGET_AVX2 std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
+                                                std::int32_t ai, std::int32_t *keep, double *vals) {
+    const __m256d L = _mm256_set1_pd(lim), zero = _mm256_setzero_pd();
+    const __m256i a = _mm256_set1_epi32(ai);
+    std::int32_t m = 0, t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const __m256d v0 = _mm256_loadu_pd(d2 + t), v1 = _mm256_loadu_pd(d2 + t + 4);
+        int b0 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v0, L, _CMP_LT_OQ), _mm256_cmp_pd(v0, zero, _CMP_GE_OQ)));
+        int b1 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v1, L, _CMP_LT_OQ), _mm256_cmp_pd(v1, zero, _CMP_GE_OQ)));
+        if constexpr (Mask != 0) {
+            const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
+            const int k = Mask == 1 ? ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, a)))
+                                    : _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(ids, a)));
+            b0 &= k & 15;
+            b1 &= k >> 4 & 15;
+        }
+        if ((b0 | b1) == 0) continue;
+        const __m128i base = _mm_set1_epi32(t);
+        _mm256_storeu_pd(vals + m, pack(v0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + m),
+                         _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b0]))));
+        m += kPack.count[b0];
+        _mm256_storeu_pd(vals + m, pack(v1, b1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + m),
+                         _mm_add_epi32(_mm_add_epi32(base, _mm_set1_epi32(4)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b1]))));
+        m += kPack.count[b1];
+    }
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+}
+}  // namespace simd_avx2
+
+namespace simd_avx512 {
+// Eight doubles per register, sixteen positions per step: the masks of the compares
+// and the compressing moves (compressed in registers and stored whole: a compressing
+// store to memory is slow).
+template <int Mask>
+VELMORA_TARGET_AVX512 std::int32_t packed_compact(const double *d2, std::int32_t n, double lim,
+                                                  const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
+                                                  double *vals) {
+    const __m512d L = _mm512_set1_pd(lim);
+    const __m512d zero = _mm512_setzero_pd();
+    const __m512i step = _mm512_set1_epi32(16);
+    const __m512i a = _mm512_set1_epi32(ai);
+    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    std::int32_t m = 0, t = 0;
+    for (; t + 16 <= n; t += 16) {
+        const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
+        __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
+        __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
+        if constexpr (Mask != 0) {
+            const __m512i ids = _mm512_loadu_si512(id + t);
+            const __mmask16 keep_id = Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
+            lo &= static_cast<__mmask8>(keep_id);
+            hi &= static_cast<__mmask8>(keep_id >> 8);
+        }
+        const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
+        if (mask == 0) {
+            idx = _mm512_add_epi32(idx, step);
+            continue;
+        }
+        _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
+        _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
+        const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
+        _mm512_storeu_pd(vals + m_lo, _mm512_maskz_compress_pd(hi, v1));
+        m += __builtin_popcount(static_cast<unsigned>(mask));
+        idx = _mm512_add_epi32(idx, step);
+    }
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+}
+}  // namespace simd_avx512
+#else
+namespace simd_baseline {
+// No vector code here: the plain loop.
+template <int Mask>
+std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                            std::int32_t *keep, double *vals) {
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);
+}
+}  // namespace simd_baseline
+#endif
+
+template <int Mask>
+std::int32_t plain_compact_of(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                              std::int32_t *keep, double *vals) {
+    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);
+}
+
 #define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
     namespace NS {                                                                                                  \
     /* Every wider level has the rounding instruction (SSE4.1). */                                                  \
@@ -307,11 +476,6 @@ template <class F>
     template <int D, int Kind, bool Reduced, int Mask>                                                              \
     ATTR void tile(const Forms &f, const Tile &t, double lim, CompactFn compact, HitBuffer &h, SearchScratch &sc) { \
         tile_body<D, Kind, Reduced, kRound, Mask>(f, t, lim, compact, h, sc);                                       \
-    }                                                                                                               \
-    template <int Mask>                                                                                             \
-    ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai, \
-                              std::int32_t *keep, double *vals) {                                                   \
-        return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);                                                  \
     }                                                                                                               \
     template <class F>                                                                                              \
     ATTR void load_rows(const F *rows, const std::int32_t *axis, int dims, std::int64_t i0, std::int64_t i1,       \
@@ -338,9 +502,9 @@ template <class F>
         fill_dims<1>(k);                                                                                            \
         fill_dims<2>(k);                                                                                            \
         fill_dims<3>(k);                                                                                            \
-        k.compact[0] = &compact<0>;                                                                                 \
-        k.compact[1] = &compact<1>;                                                                                 \
-        k.compact[2] = &compact<2>;                                                                                 \
+        k.compact[0] = &packed_compact<0>;                                                                                 \
+        k.compact[1] = &packed_compact<1>;                                                                                 \
+        k.compact[2] = &packed_compact<2>;                                                                                 \
         k.load_f32 = &load_rows<float>;                                                                             \
         k.load_f64 = &load_rows<double>;                                                                            \
         return k;                                                                                                   \
@@ -349,62 +513,23 @@ template <class F>
 
 VELMORA_SIMD_LEVELS(VELMORA_PAIR_KERNELS)
 
-#ifdef VELMORA_SIMD_X86
-namespace simd_avx512 {
-// Sixteen positions per step: ordered compares (false for NaN) and a compress of the
-// passing positions and values, stored whole (keep and vals have room for n + 16).
-template <int Mask>
-VELMORA_TARGET_AVX512 std::int32_t compact_wide(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
-                                                std::int32_t ai, std::int32_t *keep, double *vals) {
-    const __m512d L = _mm512_set1_pd(lim);
-    const __m512d zero = _mm512_setzero_pd();
-    const __m512i step = _mm512_set1_epi32(16);
-    const __m512i a = _mm512_set1_epi32(ai);
-    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    std::int32_t m = 0, t = 0;
-    for (; t + 16 <= n; t += 16) {
-        const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
-        __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
-        __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
-        if constexpr (Mask != 0) {
-            const __m512i ids = _mm512_loadu_si512(id + t);
-            const __mmask16 keep_id = Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
-            lo &= static_cast<__mmask8>(keep_id);
-            hi &= static_cast<__mmask8>(keep_id >> 8);
-        }
-        const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
-        if (mask == 0) {  // most steps of a sparse run
-            idx = _mm512_add_epi32(idx, step);
-            continue;
-        }
-        // Compressed in registers and stored whole (a compressing store to memory is slow).
-        _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
-        _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
-        const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
-        _mm512_storeu_pd(vals + m_lo, _mm512_maskz_compress_pd(hi, v1));
-        m += __builtin_popcount(static_cast<unsigned>(mask));
-        idx = _mm512_add_epi32(idx, step);
-    }
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
-}
-}  // namespace simd_avx512
-#endif
-
 }  // namespace
 
-const KernelSet &kernels() {
-    static const KernelSet set = [] {
-        KernelSet k = VELMORA_SIMD_PICK(make)();
+const KernelSet &kernels_at(SimdLevel level) {
 #ifdef VELMORA_SIMD_X86
-        if (simd_level() == SimdLevel::Avx512) {
-            k.compact[0] = &simd_avx512::compact_wide<0>;
-            k.compact[1] = &simd_avx512::compact_wide<1>;
-            k.compact[2] = &simd_avx512::compact_wide<2>;
-        }
+    static const KernelSet avx512 = simd_avx512::make(), avx2 = simd_avx2::make();
+    if (level == SimdLevel::Avx512) return avx512;
+    if (level == SimdLevel::Avx2) return avx2;
 #endif
-        return k;
-    }();
-    return set;
+    (void)level;
+    static const KernelSet baseline = simd_baseline::make();
+    return baseline;
+}
+
+const KernelSet &kernels() { return kernels_at(simd_level()); }
+
+CompactFn plain_compact(int mask) {
+    return mask == 1 ? &plain_compact_of<1> : mask == 2 ? &plain_compact_of<2> : &plain_compact_of<0>;
 }
 
 }  // namespace velmora::distance_kernels

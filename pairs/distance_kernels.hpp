@@ -4,11 +4,13 @@
 // the Full or Upper form, as pairs/pair_search.hpp writes them), the counted pairs
 // compacted into a hit buffer. Compiled once per instruction-set level
 // (common/simd.hpp) and chosen once for the processor; every level gives the same
-// values.
+// values. The compaction of each level packs whole registers of that level.
 // Plain C++, no Python.
 #pragma once
 
 #include <cstdint>
+
+#include "common/simd.hpp"
 
 namespace velmora::distance_kernels {
 
@@ -83,5 +85,14 @@ struct KernelSet {
 
 // The kernels of the processor's level, chosen at the first call.
 const KernelSet &kernels();
+
+// The kernels compiled for one level (the processor must have it): the C++ tests and
+// benchmarks hold every level the processor runs against the baseline.
+const KernelSet &kernels_at(SimdLevel level);
+
+// The compaction as a plain loop of one position at a time: the tail of every
+// level's compaction, all of it where there is no vector code (benchmarks compare
+// the levels' against it).
+CompactFn plain_compact(int mask);
 
 }  // namespace velmora::distance_kernels
