@@ -73,11 +73,50 @@ PairBins::PairBins(const BinRule &rule, double cut2) : rule_(rule) {
     }
 }
 
-#ifdef VELMORA_SIMD_X86
 namespace {
 
-// Eight bins per step by the rule itself: square root, then the division or the
-// multiplication, truncated (a counted d2 has its quotient in [0, nbins)).
+// The plain loop: the threshold lookup of bin().
+void lookup_bins(const PairBins &bins, const double *d2, std::int32_t n, std::int32_t *out) {
+    for (std::int32_t t = 0; t < n; ++t) out[t] = bins.bin(d2[t]);
+}
+
+#ifdef VELMORA_SIMD_X86
+// Every level's vector form applies the rule itself to whole registers of counted
+// squared distances: the square root, then the division or the multiplication,
+// truncated (a counted d2 has its quotient in [0, nbins), where the truncation is the
+// bin the thresholds give). The positions after the last whole register take the
+// rule one at a time.
+[[gnu::always_inline]] inline std::int32_t rule_bin(double d2, bool divide, double scale) {
+    const double r = std::sqrt(d2);
+    return static_cast<std::int32_t>(divide ? r / scale : r * scale);
+}
+
+// Two per register at the baseline (SSE2).
+void rule_bins_sse2(const double *d2, std::int32_t n, std::int32_t *out, bool divide, double scale) {
+    const __m128d S = _mm_set1_pd(scale);
+    std::int32_t t = 0;
+    for (; t + 2 <= n; t += 2) {
+        const __m128d r = _mm_sqrt_pd(_mm_loadu_pd(d2 + t));
+        const __m128d q = divide ? _mm_div_pd(r, S) : _mm_mul_pd(r, S);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + t), _mm_cvttpd_epi32(q));
+    }
+    for (; t < n; ++t) out[t] = rule_bin(d2[t], divide, scale);
+}
+
+// Four per register with AVX2.
+VELMORA_TARGET_AVX2 void rule_bins_avx2(const double *d2, std::int32_t n, std::int32_t *out, bool divide,
+                                        double scale) {
+    const __m256d S = _mm256_set1_pd(scale);
+    std::int32_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const __m256d r = _mm256_sqrt_pd(_mm256_loadu_pd(d2 + t));
+        const __m256d q = divide ? _mm256_div_pd(r, S) : _mm256_mul_pd(r, S);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + t), _mm256_cvttpd_epi32(q));
+    }
+    for (; t < n; ++t) out[t] = rule_bin(d2[t], divide, scale);
+}
+
+// Eight per register with AVX-512.
 VELMORA_TARGET_AVX512 void rule_bins_avx512(const double *d2, std::int32_t n, std::int32_t *out, bool divide,
                                             double scale) {
     const __m512d S = _mm512_set1_pd(scale);
@@ -88,23 +127,32 @@ VELMORA_TARGET_AVX512 void rule_bins_avx512(const double *d2, std::int32_t n, st
         const __m512d q = divide ? _mm512_div_pd(r, S) : _mm512_mul_pd(r, S);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), _mm512_maskz_cvttpd_epi32(0xFF, q));
     }
-    for (; t < n; ++t) {
-        const double r = std::sqrt(d2[t]);
-        out[t] = static_cast<std::int32_t>(divide ? r / scale : r * scale);
-    }
+    for (; t < n; ++t) out[t] = rule_bin(d2[t], divide, scale);
 }
+#endif
 
 }  // namespace
-#endif
 
 void PairBins::bins_of(const double *d2, std::int32_t n, std::int32_t *out) const {
+    bins_of(d2, n, out, simd_level());
+}
+
+void PairBins::bins_of(const double *d2, std::int32_t n, std::int32_t *out, SimdLevel level) const {
 #ifdef VELMORA_SIMD_X86
-    if (simd_level() == SimdLevel::Avx512) {
-        rule_bins_avx512(d2, n, out, rule_.kind == BinRule::Quotient::Divide, rule_.scale);
-        return;
+    const bool divide = rule_.kind == BinRule::Quotient::Divide;
+    switch (level) {
+        case SimdLevel::Avx512: return rule_bins_avx512(d2, n, out, divide, rule_.scale);
+        case SimdLevel::Avx2: return rule_bins_avx2(d2, n, out, divide, rule_.scale);
+        default: return rule_bins_sse2(d2, n, out, divide, rule_.scale);
     }
+#else
+    (void)level;
+    lookup_bins(*this, d2, n, out);
 #endif
-    for (std::int32_t t = 0; t < n; ++t) out[t] = bin(d2[t]);
+}
+
+void PairBins::plain_bins_of(const double *d2, std::int32_t n, std::int32_t *out) const {
+    lookup_bins(*this, d2, n, out);
 }
 
 }  // namespace velmora

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/simd.hpp"
+
 namespace velmora {
 
 struct BinRule {
@@ -63,9 +65,14 @@ class PairBins {
         return static_cast<std::int32_t>(b);
     }
 
-    // out[t] = bin(d2[t]) for n counted squared distances (vector code where the
-    // processor has AVX-512).
+    // out[t] = bin(d2[t]) for n counted squared distances, in the vector code of
+    // the processor's level.
     void bins_of(const double *d2, std::int32_t n, std::int32_t *out) const;
+    // The same in the code of one level (the processor must have it), and as the
+    // plain loop of bin(): the C++ tests and benchmarks compare the levels' code
+    // with both.
+    void bins_of(const double *d2, std::int32_t n, std::int32_t *out, SimdLevel level) const;
+    void plain_bins_of(const double *d2, std::int32_t n, std::int32_t *out) const;
 
     // Beyond this many bins the bins are computed by the rule itself.
     static constexpr std::int32_t kLookupBins = 65536;
