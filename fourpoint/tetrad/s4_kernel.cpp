@@ -6,8 +6,8 @@
 #include "common/cell.hpp"
 #include "common/errors.hpp"
 #include "common/memory_budget.hpp"
-#include "common/simd.hpp"
 #include "common/work.hpp"
+#include "fourpoint/tetrad/s4_lanes.hpp"
 #include "kspace/sincos.hpp"
 
 namespace velmora::tetrad {
@@ -17,9 +17,6 @@ namespace {
 // Points per tile: the phases, sines and cosines of a tile's lane block
 // (3 x 16 KiB) stay in the nearest cache while every row of weights reads them.
 constexpr std::int64_t kTileAtoms = 256;
-
-// The lanes of one wave-vector block, one double each.
-using BlockLanes = Lanes<double, kLaneBlock>;
 
 std::int64_t padded(std::int64_t n) { return (n + kLaneBlock - 1) / kLaneBlock * kLaneBlock; }
 
@@ -144,75 +141,6 @@ void size_samples(S4UnitSums &acc, std::int64_t n_samples, std::int64_t nq) {
     assign_zeroed(acc.power, static_cast<std::size_t>(n_samples * nq * 3), "s4 power sums");
 }
 
-// Lane sums of one tile for up to four rows of weights at a time:
-// am[r] += w[r][i] * cs[i] and bm[r] += w[r][i] * sn[i] for i < m, in atom order
-// (one chain per row and lane).
-template <int R>
-[[gnu::always_inline]] inline void masked_lanes(const double *const *w, const double *cs, const double *sn,
-                                                std::int64_t m, double *const *am, double *const *bm) {
-    BlockLanes a[R], b[R];
-    for (int r = 0; r < R; ++r) {
-        a[r] = load_lanes<kLaneBlock>(am[r]);
-        b[r] = load_lanes<kLaneBlock>(bm[r]);
-    }
-    for (std::int64_t i = 0; i < m; ++i) {
-        const BlockLanes c = load_lanes<kLaneBlock>(cs + kLaneBlock * i);
-        const BlockLanes s = load_lanes<kLaneBlock>(sn + kLaneBlock * i);
-        for (int r = 0; r < R; ++r) {
-            const double wi = w[r][i];
-            a[r] += wi * c;
-            b[r] += wi * s;
-        }
-    }
-    for (int r = 0; r < R; ++r) {
-        store_lanes(am[r], a[r]);
-        store_lanes(bm[r], b[r]);
-    }
-}
-
-// One lane block of a tile of m points: A += cs[i], B += sn[i] and, for the rows
-// r < n of weights (w + r * w_stride), am/bm of row r (at r * stride) as above.
-[[gnu::always_inline]] inline void tile_lane_sums_body(const double *cs, const double *sn, std::int64_t m,
-                                                       const double *w, std::int64_t w_stride, std::int64_t n,
-                                                       double *am, double *bm, std::int64_t stride, double *A,
-                                                       double *B) {
-    BlockLanes a = load_lanes<kLaneBlock>(A), b = load_lanes<kLaneBlock>(B);
-    for (std::int64_t i = 0; i < m; ++i) {
-        a += load_lanes<kLaneBlock>(cs + kLaneBlock * i);
-        b += load_lanes<kLaneBlock>(sn + kLaneBlock * i);
-    }
-    store_lanes(A, a);
-    store_lanes(B, b);
-    for (std::int64_t r0 = 0; r0 < n; r0 += 4) {
-        const double *wr[4];
-        double *ar[4], *br[4];
-        const int R = static_cast<int>(std::min<std::int64_t>(4, n - r0));
-        for (int r = 0; r < R; ++r) {
-            wr[r] = w + (r0 + r) * w_stride;
-            ar[r] = am + (r0 + r) * stride;
-            br[r] = bm + (r0 + r) * stride;
-        }
-        switch (R) {
-            case 4: masked_lanes<4>(wr, cs, sn, m, ar, br); break;
-            case 3: masked_lanes<3>(wr, cs, sn, m, ar, br); break;
-            case 2: masked_lanes<2>(wr, cs, sn, m, ar, br); break;
-            default: masked_lanes<1>(wr, cs, sn, m, ar, br); break;
-        }
-    }
-}
-VELMORA_SIMD_KERNEL(tile_lane_sums, tile_lane_sums_body)
-
-// phase[kLaneBlock i + l] = (x_i kx[l] + y_i ky[l]) + z_i kz[l] for the m points
-// xyz (interleaved) and every lane of a block of padded columns: lane_phases of
-// kspace/sincos.hpp, all lanes of a block at once.
-[[gnu::always_inline]] inline void block_phases_body(const double *kx, const double *ky, const double *kz,
-                                                     const double *xyz, std::int64_t m, double *phase) {
-    const BlockLanes X = load_lanes<kLaneBlock>(kx), Y = load_lanes<kLaneBlock>(ky), Z = load_lanes<kLaneBlock>(kz);
-    for (std::int64_t i = 0; i < m; ++i)
-        store_lanes(phase + kLaneBlock * i, (xyz[3 * i] * X + xyz[3 * i + 1] * Y) + xyz[3 * i + 2] * Z);
-}
-VELMORA_SIMD_KERNEL(block_phases, block_phases_body)
-
 // Wave-vector columns (2 pi n), padded with zero lanes to whole blocks.
 struct LaneColumns {
     std::int64_t nq = 0;
@@ -264,15 +192,16 @@ struct TileScratch {
 // the unweighted sums and those of the rows of weights w (w_stride apart).
 void add_tile(const LaneColumns &k, const double *xyz, std::int64_t m, const double *w, std::int64_t w_stride,
               std::int64_t rows, FourierSums &sums, TileScratch &t) {
+    const S4LaneKernels &lanes = s4_lane_kernels();
     for (std::int64_t qb = 0; qb < k.nq; qb += kLaneBlock) {
         const int nl = static_cast<int>(std::min<std::int64_t>(kLaneBlock, k.nq - qb));
-        block_phases(k.kx.data() + qb, k.ky.data() + qb, k.kz.data() + qb, xyz, m, t.phase.data());
+        lanes.block_phases(k.kx.data() + qb, k.ky.data() + qb, k.kz.data() + qb, xyz, m, t.phase.data());
         for (std::int64_t i = 0; i < m; ++i) {
             double *c = t.cs.data() + kLaneBlock * i, *s = t.sn.data() + kLaneBlock * i;
             sincos_lanes(t.phase.data() + kLaneBlock * i, nl, s, c);
             for (int l = nl; l < kLaneBlock; ++l) c[l] = s[l] = 0.0;
         }
-        tile_lane_sums(t.cs.data(), t.sn.data(), m, w, w_stride, rows, sums.am.data() + qb, sums.bm.data() + qb,
+        lanes.tile_lane_sums(t.cs.data(), t.sn.data(), m, w, w_stride, rows, sums.am.data() + qb, sums.bm.data() + qb,
                        sums.nqp, sums.A.data() + qb, sums.B.data() + qb);
     }
 }
