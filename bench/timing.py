@@ -32,3 +32,43 @@ def velmora_builds(baseline, modules):
     if baseline:
         builds["baseline"] = __import__(import_baseline(baseline, tempfile.mkdtemp()), fromlist=modules)
     return builds
+
+
+def processor_level():
+    """The widest instruction level the processor offers of those the kernels are built for:
+    "AVX-512" (avx512f, avx512vl, avx512dq and avx512bw), "AVX2" or "baseline"."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:  # not Linux: the x86 levels are not probed here
+        pass
+    if {"avx512f", "avx512vl", "avx512dq", "avx512bw"} <= flags:
+        return "AVX-512"
+    return "AVX2" if "avx2" in flags else "baseline"
+
+
+def build_level(package):
+    """The level a velmora package runs its kernels at here: the processor's, or the cap the
+    build was configured with (VELMORA_SIMD_CAP, a benchmark option) where that is lower."""
+    order = ["baseline", "AVX2", "AVX-512"]
+    level = processor_level()
+    path = os.path.join(os.path.dirname(package.__file__), "SIMD_CAP")
+    if os.path.exists(path):
+        with open(path) as fh:
+            cap = {"BASELINE": "baseline", "AVX2": "AVX2"}.get(fh.read().strip(), level)
+        level = order[min(order.index(level), order.index(cap))]
+    return level
+
+
+def simd_header(builds=None):
+    """One line for a benchmark's header: the level the processor offers and, per build of
+    `builds` (velmora_builds), the level its kernels run at."""
+    import velmora
+
+    builds = builds or {"this": velmora}
+    runs = ", ".join(f"{name} build {build_level(pkg)}" for name, pkg in builds.items())
+    return f"instruction level: processor {processor_level()}; {runs}"
