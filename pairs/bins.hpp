@@ -45,6 +45,15 @@ struct BinRule {
     }
 };
 
+// The vector form of the bins (pairs/bins.cpp): an estimate of the quotient from
+// the float square root, q = sqrt(float(d2)) * inv, with inv = 1 / dr or inv_dr.
+// Every lane whose estimate lies within tol of a bin edge takes the rule itself.
+struct BinEstimate {
+    bool divide = false;
+    bool usable = false;  // else the plain loop
+    double scale = 1.0, inv = 1.0, tol = 0.0;
+};
+
 // The bins of one call for the cut-off cut2, shared read-only by its workers.
 class PairBins {
   public:
@@ -81,8 +90,10 @@ class PairBins {
     std::size_t entry(double d2) const { return static_cast<std::size_t>(std::min(d2 * scale_, kmax_)); }
     // Smallest non-negative double whose quotient is at least b (+inf when none is).
     double threshold(double b) const;
+    BinEstimate estimate() const;
 
     BinRule rule_;
+    BinEstimate estimate_;
     double lim_ = 0.0;
     double scale_ = 0.0;
     double kmax_ = 0.0;

@@ -356,7 +356,6 @@ std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const 
             b0 &= k;
             b1 &= k >> 2;
         }
-        if ((b0 | b1) == 0) continue;
         const __m128i base = _mm_set1_epi32(t);
         _mm_storeu_pd(vals + m, front(v0, b0));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(keep + m),
@@ -397,7 +396,6 @@ VELMORA_TARGET_AVX2 std::int32_t packed_compact(const double *d2, std::int32_t n
             b0 &= k & 15;
             b1 &= k >> 4 & 15;
         }
-        if ((b0 | b1) == 0) continue;
         const __m128i base = _mm_set1_epi32(t);
         _mm256_storeu_pd(vals + m, pack(v0, b0));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + m),
@@ -438,10 +436,6 @@ VELMORA_TARGET_AVX512 std::int32_t packed_compact(const double *d2, std::int32_t
             hi &= static_cast<__mmask8>(keep_id >> 8);
         }
         const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
-        if (mask == 0) {
-            idx = _mm512_add_epi32(idx, step);
-            continue;
-        }
         _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
         _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
         const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
