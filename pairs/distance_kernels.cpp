@@ -220,17 +220,17 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
 }
 
 // The compaction of CompactFn with the mask Mask, from position `from` on, appending
-// after the first m kept ones.
-template <int Mask>
+// after the first m kept ones (with Ids their ids too).
+template <int Mask, bool Ids>
 [[gnu::always_inline]] inline std::int32_t compact_body(const double *d2, std::int32_t n, double lim,
-                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
+                                                        const std::int32_t *id, std::int32_t ai, std::int32_t *kept_id,
                                                         double *vals, std::int32_t from = 0, std::int32_t m = 0) {
     for (std::int32_t t = from; t < n; ++t) {
         const double v = d2[t];
         bool ok = (v >= 0.0) & (v < lim);
         if constexpr (Mask == 1) ok = ok & (id[t] != ai);
         if constexpr (Mask == 2) ok = ok & (id[t] > ai);
-        keep[m] = t;
+        if constexpr (Ids) kept_id[m] = id[t];
         vals[m] = v;
         m += static_cast<std::int32_t>(ok);
     }
@@ -256,7 +256,6 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
 [[gnu::always_inline]] inline void tile_body(const Forms &f, const Tile &t, double lim, CompactFn compact,
                                              HitBuffer &h, SearchScratch &sc) {
     double d2[kBlock];
-    std::int32_t keep[kBlock + 16];
     for (std::int32_t s0 = 0; s0 < t.nb; s0 += kSlice) {
         const std::int32_t s1 = std::min(t.nb, s0 + kSlice);
         for (std::int32_t k = 0; k < t.na; ++k) {
@@ -277,12 +276,8 @@ template <int D, int Kind, bool Reduced, bool Round, int Mask>
                 }
                 block_d2<D, Kind, Reduced, Round>(f, q, run, d2, sc);
                 if (h.m + run.n > kHitCapacity) h.flush(h);
-                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, keep, h.d2 + h.m);
-                if (h.i)
-                    for (std::int32_t u = 0; u < m; ++u) {
-                        h.i[h.m + u] = ai;
-                        h.j[h.m + u] = t.bid[b + keep[u]];
-                    }
+                const std::int32_t m = compact(d2, run.n, lim, t.bid + b, ai, h.i ? h.j + h.m : nullptr, h.d2 + h.m);
+                if (h.i) std::fill_n(h.i + h.m, m, ai);
                 h.m += m;
             }
         }
@@ -299,6 +294,15 @@ template <class F>
         for (std::int64_t i = i0; i < i1; ++i) o[i - i0] = wrap_fractional(static_cast<double>(col[3 * i]));
     }
 }
+
+// A compaction of CompactFn as a loop templated on whether it writes the kept ids.
+#define VELMORA_COMPACT_BY_IDS(ATTR, loop)                                                                            \
+    template <int Mask>                                                                                                \
+    ATTR std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id,         \
+                                        std::int32_t ai, std::int32_t *kept_id, double *vals) {                       \
+        return kept_id ? loop<Mask, true>(d2, n, lim, id, ai, kept_id, vals)                                          \
+                       : loop<Mask, false>(d2, n, lim, id, ai, kept_id, vals);                                        \
+    }
 
 #ifdef VELMORA_SIMD_X86
 // Left-packing of the lanes of a mask of four bits: the positions of its set bits in
@@ -327,61 +331,71 @@ constexpr PackTable make_pack_table() {
 constexpr PackTable kPack = make_pack_table();
 
 // Every level's compaction goes in steps of whole registers: ordered compares (false
-// for NaN) give a mask of the kept positions, whose values and positions are packed to
-// the front in registers and stored whole (keep and vals have room for n + 16); a step
-// with no kept position stores nothing (most steps of a sparse run). The positions
-// after the last whole step go through the plain loop.
+// for NaN) give a mask of the kept positions, whose values (and ids) are packed to the
+// front in registers and stored whole, without a branch on the mask (kept_id and vals
+// have room for n + 16). The positions after the last whole step go through the plain
+// loop.
 namespace simd_baseline {
-// The lanes of v kept by b, to the front: only lane 1 kept moves it there.
+// Two doubles per register, four positions per step. front: the kept lanes of a pair
+// (mask b of two bits) to the front, as 64-bit lanes (a double each) or as the low two
+// 32-bit lanes (ids): only lane 1 kept moves it there.
+[[gnu::always_inline]] inline __m128i front_select(int b) { return _mm_cmpeq_epi32(_mm_set1_epi32(b), _mm_set1_epi32(2)); }
 [[gnu::always_inline]] inline __m128d front(__m128d v, int b) {
-    const __m128d sel = _mm_castsi128_pd(_mm_cmpeq_epi32(_mm_set1_epi32(b), _mm_set1_epi32(2)));
+    const __m128d sel = _mm_castsi128_pd(front_select(b));
     return _mm_or_pd(_mm_and_pd(sel, _mm_unpackhi_pd(v, v)), _mm_andnot_pd(sel, v));
 }
+[[gnu::always_inline]] inline __m128i front_ids(__m128i v, int b) {
+    const __m128i sel = front_select(b);
+    return _mm_or_si128(_mm_and_si128(sel, _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 0, 1))), _mm_andnot_si128(sel, v));
+}
 
-// Two doubles per register, four positions per step.
-template <int Mask>
-std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
-                            std::int32_t *keep, double *vals) {
+template <int Mask, bool Ids>
+std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                          std::int32_t *kept_id, double *vals) {
     const __m128d L = _mm_set1_pd(lim), zero = _mm_setzero_pd();
-    const __m128i a = _mm_set1_epi32(ai), two = _mm_set1_epi32(2);
+    const __m128i a = _mm_set1_epi32(ai);
     std::int32_t m = 0, t = 0;
     for (; t + 4 <= n; t += 4) {
         const __m128d v0 = _mm_loadu_pd(d2 + t), v1 = _mm_loadu_pd(d2 + t + 2);
         int b0 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(v0, L), _mm_cmpge_pd(v0, zero)));
         int b1 = _mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(v1, L), _mm_cmpge_pd(v1, zero)));
+        __m128i ids = _mm_setzero_si128();
+        if constexpr (Mask != 0 || Ids) ids = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id + t));
         if constexpr (Mask != 0) {
-            const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i *>(id + t));
             const int k = Mask == 1 ? ~_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(ids, a)))
                                     : _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(ids, a)));
-            b0 &= k;
-            b1 &= k >> 2;
+            b0 &= k & 3;
+            b1 &= k >> 2 & 3;
         }
-        const __m128i base = _mm_set1_epi32(t);
         _mm_storeu_pd(vals + m, front(v0, b0));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(keep + m),
-                         _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b0]))));
+        if constexpr (Ids) _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(ids, b0));
         m += kPack.count[b0];
         _mm_storeu_pd(vals + m, front(v1, b1));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(keep + m),
-                         _mm_add_epi32(_mm_add_epi32(base, two),
-                                       _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b1]))));
+        if constexpr (Ids)
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(_mm_srli_si128(ids, 8), b1));
         m += kPack.count[b1];
     }
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals, t, m);
 }
+VELMORA_COMPACT_BY_IDS(, compact_loop)
 }  // namespace simd_baseline
 
 namespace simd_avx2 {
-// The lanes of v kept by b, to the front.
+// The lanes of v (and of the ids, 32-bit lanes from `from` on) kept by b, to the front.
 [[gnu::always_inline]] VELMORA_TARGET_AVX2 inline __m256d pack(__m256d v, int b) {
     const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i *>(kPack.pairs[b]));
     return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), p));
 }
+[[gnu::always_inline]] VELMORA_TARGET_AVX2 inline __m128i pack_ids(__m256i ids, int b, int from) {
+    const __m128i p = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b])), _mm_set1_epi32(from));
+    // The upper four indices are left undefined: only the lower four results are kept.
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(ids, _mm256_castsi128_si256(p)));
+}
 
 // Four doubles per register, eight positions per step.
-template <int Mask>
-VELMORA_TARGET_AVX2 std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
-                                                std::int32_t ai, std::int32_t *keep, double *vals) {
+template <int Mask, bool Ids>
+VELMORA_TARGET_AVX2 std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
+                                              std::int32_t ai, std::int32_t *kept_id, double *vals) {
     const __m256d L = _mm256_set1_pd(lim), zero = _mm256_setzero_pd();
     const __m256i a = _mm256_set1_epi32(ai);
     std::int32_t m = 0, t = 0;
@@ -389,79 +403,79 @@ VELMORA_TARGET_AVX2 std::int32_t packed_compact(const double *d2, std::int32_t n
         const __m256d v0 = _mm256_loadu_pd(d2 + t), v1 = _mm256_loadu_pd(d2 + t + 4);
         int b0 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v0, L, _CMP_LT_OQ), _mm256_cmp_pd(v0, zero, _CMP_GE_OQ)));
         int b1 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v1, L, _CMP_LT_OQ), _mm256_cmp_pd(v1, zero, _CMP_GE_OQ)));
+        __m256i ids = _mm256_setzero_si256();
+        if constexpr (Mask != 0 || Ids) ids = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
         if constexpr (Mask != 0) {
-            const __m256i ids = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
             const int k = Mask == 1 ? ~_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(ids, a)))
                                     : _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(ids, a)));
             b0 &= k & 15;
             b1 &= k >> 4 & 15;
         }
-        const __m128i base = _mm_set1_epi32(t);
         _mm256_storeu_pd(vals + m, pack(v0, b0));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + m),
-                         _mm_add_epi32(base, _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b0]))));
+        if constexpr (Ids) _mm_storeu_si128(reinterpret_cast<__m128i *>(kept_id + m), pack_ids(ids, b0, 0));
         m += kPack.count[b0];
         _mm256_storeu_pd(vals + m, pack(v1, b1));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(keep + m),
-                         _mm_add_epi32(_mm_add_epi32(base, _mm_set1_epi32(4)),
-                                       _mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b1]))));
+        if constexpr (Ids) _mm_storeu_si128(reinterpret_cast<__m128i *>(kept_id + m), pack_ids(ids, b1, 4));
         m += kPack.count[b1];
     }
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals, t, m);
 }
+VELMORA_COMPACT_BY_IDS(VELMORA_TARGET_AVX2, compact_loop)
 }  // namespace simd_avx2
 
 namespace simd_avx512 {
 // Eight doubles per register, sixteen positions per step: the masks of the compares
 // and the compressing moves (compressed in registers and stored whole: a compressing
 // store to memory is slow).
-template <int Mask>
-VELMORA_TARGET_AVX512 std::int32_t packed_compact(const double *d2, std::int32_t n, double lim,
-                                                  const std::int32_t *id, std::int32_t ai, std::int32_t *keep,
-                                                  double *vals) {
+template <int Mask, bool Ids>
+VELMORA_TARGET_AVX512 std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id,
+                                                std::int32_t ai, std::int32_t *kept_id, double *vals) {
     const __m512d L = _mm512_set1_pd(lim);
     const __m512d zero = _mm512_setzero_pd();
-    const __m512i step = _mm512_set1_epi32(16);
     const __m512i a = _mm512_set1_epi32(ai);
-    __m512i idx = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     std::int32_t m = 0, t = 0;
     for (; t + 16 <= n; t += 16) {
         const __m512d v0 = _mm512_loadu_pd(d2 + t), v1 = _mm512_loadu_pd(d2 + t + 8);
         __mmask8 lo = _mm512_cmp_pd_mask(v0, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v0, zero, _CMP_GE_OQ);
         __mmask8 hi = _mm512_cmp_pd_mask(v1, L, _CMP_LT_OQ) & _mm512_cmp_pd_mask(v1, zero, _CMP_GE_OQ);
+        __m512i ids = _mm512_setzero_si512();
+        if constexpr (Mask != 0 || Ids) ids = _mm512_loadu_si512(id + t);
         if constexpr (Mask != 0) {
-            const __m512i ids = _mm512_loadu_si512(id + t);
             const __mmask16 keep_id = Mask == 1 ? _mm512_cmpneq_epi32_mask(ids, a) : _mm512_cmpgt_epi32_mask(ids, a);
             lo &= static_cast<__mmask8>(keep_id);
             hi &= static_cast<__mmask8>(keep_id >> 8);
         }
         const auto mask = static_cast<__mmask16>(static_cast<unsigned>(lo) | (static_cast<unsigned>(hi) << 8));
-        _mm512_storeu_si512(keep + m, _mm512_maskz_compress_epi32(mask, idx));
+        if constexpr (Ids) _mm512_storeu_si512(kept_id + m, _mm512_maskz_compress_epi32(mask, ids));
         _mm512_storeu_pd(vals + m, _mm512_maskz_compress_pd(lo, v0));
         const std::int32_t m_lo = m + __builtin_popcount(static_cast<unsigned>(lo));
         _mm512_storeu_pd(vals + m_lo, _mm512_maskz_compress_pd(hi, v1));
         m += __builtin_popcount(static_cast<unsigned>(mask));
-        idx = _mm512_add_epi32(idx, step);
     }
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals, t, m);
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals, t, m);
 }
+VELMORA_COMPACT_BY_IDS(VELMORA_TARGET_AVX512, compact_loop)
 }  // namespace simd_avx512
 #else
 namespace simd_baseline {
 // No vector code here: the plain loop.
-template <int Mask>
-std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
-                            std::int32_t *keep, double *vals) {
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);
+template <int Mask, bool Ids>
+std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                          std::int32_t *kept_id, double *vals) {
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals);
 }
+VELMORA_COMPACT_BY_IDS(, compact_loop)
 }  // namespace simd_baseline
 #endif
 
-template <int Mask>
-std::int32_t plain_compact_of(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
-                              std::int32_t *keep, double *vals) {
-    return compact_body<Mask>(d2, n, lim, id, ai, keep, vals);
+namespace plain {
+template <int Mask, bool Ids>
+std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                          std::int32_t *kept_id, double *vals) {
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals);
 }
+VELMORA_COMPACT_BY_IDS(, compact_loop)
+}  // namespace plain
 
 #define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
     namespace NS {                                                                                                  \
@@ -523,7 +537,7 @@ const KernelSet &kernels_at(SimdLevel level) {
 const KernelSet &kernels() { return kernels_at(simd_level()); }
 
 CompactFn plain_compact(int mask) {
-    return mask == 1 ? &plain_compact_of<1> : mask == 2 ? &plain_compact_of<2> : &plain_compact_of<0>;
+    return mask == 1 ? &plain::packed_compact<1> : mask == 2 ? &plain::packed_compact<2> : &plain::packed_compact<0>;
 }
 
 }  // namespace velmora::distance_kernels

@@ -34,9 +34,10 @@ struct SearchScratch {
     double base[3][kBlock];
 };
 
-// Positions t < n with 0 <= d2[t] < lim and, by the mask, id[t] != ai (1) or
-// id[t] > ai (2), written to keep in increasing order and their values to vals
-// (keep and vals have room for n + 16); returns their number.
+// The positions t < n with 0 <= d2[t] < lim and, by the mask, id[t] != ai (1) or
+// id[t] > ai (2), in increasing order: their values written to vals and, unless
+// kept_id is null, their ids id[t] to kept_id (both with room for n + 16); returns
+// their number.
 using CompactFn = std::int32_t (*)(const double *, std::int32_t, double, const std::int32_t *, std::int32_t,
                                    std::int32_t *, double *);
 
@@ -55,7 +56,8 @@ struct Tile {
 
 // Counted pairs (A index, B index, squared distance), handed to flush(ctx) when the
 // buffer could overflow with another block, and at the end. Without i (and j) only the
-// squared distances are kept.
+// squared distances are kept. j and d2 have room for kHitCapacity + 16 (the
+// compaction stores whole registers).
 inline constexpr std::int32_t kHitCapacity = 8 * kBlock;
 struct HitBuffer {
     std::int32_t *i, *j;

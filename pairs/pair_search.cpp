@@ -106,7 +106,7 @@ std::int64_t cell_of(double s, std::int64_t count) {
 struct Lane {
     Gathered run;
     std::vector<std::int32_t> hit_i = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
-    std::vector<std::int32_t> hit_j = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
+    std::vector<std::int32_t> hit_j = zeroed_buffer<std::int32_t>(kHitCapacity + 16, "pair-search hit buffer");
     std::vector<double> hit_d2 = zeroed_buffer<double>(kHitCapacity + 16, "pair-search hit buffer");
     std::vector<std::int32_t> hit_bin = zeroed_buffer<std::int32_t>(kHitCapacity, "pair-search hit buffer");
     std::vector<std::int64_t> copies;

@@ -85,39 +85,43 @@ void bench_compaction() {
     std::vector<double> d2(static_cast<std::size_t>(n) * blocks);
     std::vector<std::int32_t> id(d2.size());
     for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::int32_t>(i % 997);
-    std::vector<std::int32_t> keep(n + 16), keep_plain(n + 16);
+    std::vector<std::int32_t> ids(n + 16), ids_plain(n + 16);
     std::vector<double> vals(n + 16), vals_plain(n + 16);
     header("compaction, ns per position");
     for (const double frac : {0.05, 0.15, 0.5}) {
         for (double &v : d2) v = u(gen);
-        for (int mask = 0; mask < 3; ++mask) {
-            const auto run = [&](dk::CompactFn f) {
-                std::int64_t total = 0;
-                for (int b = 0; b < blocks; ++b)
-                    total += f(d2.data() + b * n, n, frac, id.data() + b * n, 500, keep.data(), vals.data());
-                return total;
-            };
-            const dk::CompactFn plain = dk::plain_compact(mask);
-            const std::int64_t want = run(plain);
-            const double tp = best_seconds([&] { run(plain); });
-            std::vector<std::pair<SimdLevel, double>> at;
-            for (SimdLevel l : levels()) {
-                const dk::CompactFn f = dk::kernels_at(l).compact[mask];
-                check(run(f) == want, "compaction");
-                for (int b = 0; b < blocks; b += 97) {
-                    const std::int32_t m0 =
-                        plain(d2.data() + b * n, n, frac, id.data() + b * n, 500, keep_plain.data(), vals_plain.data());
-                    const std::int32_t m1 = f(d2.data() + b * n, n, frac, id.data() + b * n, 500, keep.data(), vals.data());
-                    check(m0 == m1 && std::memcmp(keep.data(), keep_plain.data(), 4 * m0) == 0 &&
-                              std::memcmp(vals.data(), vals_plain.data(), 8 * m0) == 0,
-                          "compaction");
+        for (int mask = 0; mask < 3; ++mask)
+            for (const bool with_ids : {false, true}) {
+                std::int32_t *out = with_ids ? ids.data() : nullptr;
+                const auto run = [&](dk::CompactFn f) {
+                    std::int64_t total = 0;
+                    for (int b = 0; b < blocks; ++b)
+                        total += f(d2.data() + b * n, n, frac, id.data() + b * n, 500, out, vals.data());
+                    return total;
+                };
+                const dk::CompactFn plain = dk::plain_compact(mask);
+                const std::int64_t want = run(plain);
+                const double tp = best_seconds([&] { run(plain); });
+                std::vector<std::pair<SimdLevel, double>> at;
+                for (SimdLevel l : levels()) {
+                    const dk::CompactFn f = dk::kernels_at(l).compact[mask];
+                    check(run(f) == want, "compaction");
+                    for (int b = 0; b < blocks; b += 97) {
+                        const double *x = d2.data() + b * n;
+                        const std::int32_t *xi = id.data() + b * n;
+                        const std::int32_t m0 = plain(x, n, frac, xi, 500, ids_plain.data(), vals_plain.data());
+                        const std::int32_t m1 = f(x, n, frac, xi, 500, ids.data(), vals.data());
+                        check(m0 == m1 && std::memcmp(ids.data(), ids_plain.data(), 4 * m0) == 0 &&
+                                  std::memcmp(vals.data(), vals_plain.data(), 8 * m0) == 0,
+                              "compaction");
+                    }
+                    at.emplace_back(l, best_seconds([&] { run(f); }));
                 }
-                at.emplace_back(l, best_seconds([&] { run(f); }));
+                char what[64];
+                std::snprintf(what, sizeof what, "  %.0f%% counted, mask %d%s", 100 * frac, mask,
+                              with_ids ? ", ids" : "");
+                row(what, tp, at, static_cast<double>(d2.size()));
             }
-            char what[64];
-            std::snprintf(what, sizeof what, "  %.0f%% counted, mask %d", 100 * frac, mask);
-            row(what, tp, at, static_cast<double>(d2.size()));
-        }
     }
 }
 
