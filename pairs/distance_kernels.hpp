@@ -58,7 +58,7 @@ struct Tile {
 // buffer could overflow with another block, and at the end. Without i (and j) only the
 // squared distances are kept. j and d2 have room for kHitCapacity + 16 (the
 // compaction stores whole registers).
-inline constexpr std::int32_t kHitCapacity = 8 * kBlock;
+inline constexpr std::int32_t kHitCapacity = 4 * kBlock;
 struct HitBuffer {
     std::int32_t *i, *j;
     double *d2;

@@ -74,18 +74,23 @@ void origin_pair_lanes(G4Scratch &sc, const G4Context &c, const OriginLag *lag_o
         adds[b] = 0;
     };
     auto emit = [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t h) {
+        // In registers: a store of byte lanes may alias any object, the captured
+        // pointers included, which would be read again after every pair.
+        FlagLanes *const lane0 = lanes;
+        std::int32_t *const add0 = adds;
+        const std::uint8_t *const m0 = m;
         for (std::int32_t t = 0; t < h; ++t) {
             const std::int32_t b = bin[t];
-            FlagLanes *both = lanes + 2 * NV * static_cast<std::int64_t>(b);
-            const std::uint8_t *mi = m + i[t] * W;
-            const std::uint8_t *mj = m + j[t] * W;
+            FlagLanes *both = lane0 + 2 * NV * static_cast<std::int64_t>(b);
+            const std::uint8_t *mi = m0 + i[t] * W;
+            const std::uint8_t *mj = m0 + j[t] * W;
             for (int v = 0; v < NV; ++v) {
                 const FlagLanes u = load_lanes<kLaneBytes>(mi + kLaneBytes * v);
                 const FlagLanes w = load_lanes<kLaneBytes>(mj + kLaneBytes * v);
                 both[v] += u & w;
                 both[NV + v] += u ^ w;
             }
-            if (++adds[b] == 255) flush(b);
+            if (++add0[b] == 255) flush(b);
         }
     };
     G4Frame &f = sc.frame;
