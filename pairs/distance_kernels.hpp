@@ -14,7 +14,7 @@
 
 namespace velmora::distance_kernels {
 
-inline constexpr std::int32_t kBlock = 256;  // B atoms per distance block
+inline constexpr std::int32_t kBlock = 512;  // B atoms per distance block
 
 // What the distance kernels read of a frame.
 struct Forms {
@@ -58,7 +58,7 @@ struct Tile {
 // buffer could overflow with another block, and at the end. Without i (and j) only the
 // squared distances are kept. j and d2 have room for kHitCapacity + 16 (the
 // compaction stores whole registers).
-inline constexpr std::int32_t kHitCapacity = 4 * kBlock;
+inline constexpr std::int32_t kHitCapacity = 2 * kBlock;
 struct HitBuffer {
     std::int32_t *i, *j;
     double *d2;
