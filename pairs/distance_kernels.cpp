@@ -336,16 +336,18 @@ constexpr PackTable kPack = make_pack_table();
 // have room for n + 16). The positions after the last whole step go through the plain
 // loop.
 namespace simd_baseline {
-// Two doubles per register, four positions per step. front: the kept lanes of a pair
-// (mask b of two bits) to the front, as 64-bit lanes (a double each) or as the low two
-// 32-bit lanes (ids): only lane 1 kept moves it there.
-[[gnu::always_inline]] inline __m128i front_select(int b) { return _mm_cmpeq_epi32(_mm_set1_epi32(b), _mm_set1_epi32(2)); }
-[[gnu::always_inline]] inline __m128d front(__m128d v, int b) {
-    const __m128d sel = _mm_castsi128_pd(front_select(b));
+// Two doubles per register, four positions per step. The kept lanes of a pair (mask b
+// of two bits) go to the front, as 64-bit lanes (a double each) or as the low two
+// 32-bit lanes (ids): only lane 1 kept (b = 2) moves, selected by the mask kFront[b].
+alignas(16) constexpr std::int32_t kFront[4][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {-1, -1, -1, -1}, {0, 0, 0, 0}};
+[[gnu::always_inline]] inline __m128i front_select(int b) {
+    return _mm_load_si128(reinterpret_cast<const __m128i *>(kFront[b]));
+}
+[[gnu::always_inline]] inline __m128d front(__m128d v, __m128i select) {
+    const __m128d sel = _mm_castsi128_pd(select);
     return _mm_or_pd(_mm_and_pd(sel, _mm_unpackhi_pd(v, v)), _mm_andnot_pd(sel, v));
 }
-[[gnu::always_inline]] inline __m128i front_ids(__m128i v, int b) {
-    const __m128i sel = front_select(b);
+[[gnu::always_inline]] inline __m128i front_ids(__m128i v, __m128i sel) {
     return _mm_or_si128(_mm_and_si128(sel, _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 2, 0, 1))), _mm_andnot_si128(sel, v));
 }
 
@@ -367,12 +369,13 @@ std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const st
             b0 &= k & 3;
             b1 &= k >> 2 & 3;
         }
-        _mm_storeu_pd(vals + m, front(v0, b0));
-        if constexpr (Ids) _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(ids, b0));
+        const __m128i s0 = front_select(b0), s1 = front_select(b1);
+        _mm_storeu_pd(vals + m, front(v0, s0));
+        if constexpr (Ids) _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(ids, s0));
         m += kPack.count[b0];
-        _mm_storeu_pd(vals + m, front(v1, b1));
+        _mm_storeu_pd(vals + m, front(v1, s1));
         if constexpr (Ids)
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(_mm_srli_si128(ids, 8), b1));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(kept_id + m), front_ids(_mm_srli_si128(ids, 8), s1));
         m += kPack.count[b1];
     }
     return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals, t, m);

@@ -47,14 +47,16 @@ std::vector<SimdLevel> levels() {
     return out;
 }
 
-// Best seconds of `runs` calls of fn.
-double best_seconds(const std::function<void()> &fn, int runs = 7) {
-    double best = 1e300;
-    for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
+// Best seconds of each of fns over `rounds` rounds in which they take turns (the
+// machine's speed drifts: every variant sees the same stretches of it).
+std::vector<double> best_in_turns(const std::vector<std::function<void()>> &fns, int rounds = 15) {
+    std::vector<double> best(fns.size(), 1e300);
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t f = 0; f < fns.size(); ++f) {
+            const auto t0 = std::chrono::steady_clock::now();
+            fns[f]();
+            best[f] = std::min(best[f], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
     return best;
 }
 
@@ -65,9 +67,11 @@ void check(bool ok, const std::string &what) {
     }
 }
 
-void row(const std::string &what, double plain, const std::vector<std::pair<SimdLevel, double>> &at, double per) {
-    std::printf("%-34s %9.3f", what.c_str(), plain / per * 1e9);
-    for (const auto &[l, t] : at) std::printf(" %9.3f %6.2fx", t / per * 1e9, plain / t);
+// One line: the plain loop's time and each level's (times[0] and times[1 ..], seconds
+// for `per` units), with the ratio plain / level.
+void row(const std::string &what, const std::vector<double> &times, double per) {
+    std::printf("%-34s %9.3f", what.c_str(), times[0] / per * 1e9);
+    for (std::size_t l = 1; l < times.size(); ++l) std::printf(" %9.3f %6.2fx", times[l] / per * 1e9, times[0] / times[l]);
     std::printf("\n");
 }
 
@@ -101,8 +105,7 @@ void bench_compaction() {
                 };
                 const dk::CompactFn plain = dk::plain_compact(mask);
                 const std::int64_t want = run(plain);
-                const double tp = best_seconds([&] { run(plain); });
-                std::vector<std::pair<SimdLevel, double>> at;
+                std::vector<std::function<void()>> fns{[&] { run(plain); }};
                 for (SimdLevel l : levels()) {
                     const dk::CompactFn f = dk::kernels_at(l).compact[mask];
                     check(run(f) == want, "compaction");
@@ -115,12 +118,12 @@ void bench_compaction() {
                                   std::memcmp(vals.data(), vals_plain.data(), 8 * m0) == 0,
                               "compaction");
                     }
-                    at.emplace_back(l, best_seconds([&] { run(f); }));
+                    fns.emplace_back([&, f] { run(f); });
                 }
                 char what[64];
                 std::snprintf(what, sizeof what, "  %.0f%% counted, mask %d%s", 100 * frac, mask,
                               with_ids ? ", ids" : "");
-                row(what, tp, at, static_cast<double>(d2.size()));
+                row(what, best_in_turns(fns), static_cast<double>(d2.size()));
             }
     }
 }
@@ -139,18 +142,18 @@ void bench_bins() {
         std::vector<double> d2(n);
         for (double &v : d2) v = u(gen) * bins.limit();
         std::vector<std::int32_t> want(n), got(n);
-        const double tp = best_seconds([&] {
-            for (int r = 0; r < reps; ++r) bins.plain_bins_of(d2.data(), n, want.data());
-        });
-        std::vector<std::pair<SimdLevel, double>> at;
+        bins.plain_bins_of(d2.data(), n, want.data());
+        std::vector<std::function<void()>> fns{[&] {
+            for (int r = 0; r < reps; ++r) bins.plain_bins_of(d2.data(), n, got.data());
+        }};
         for (SimdLevel l : levels()) {
             bins.bins_of(d2.data(), n, got.data(), l);
             check(got == want, "bins");
-            at.emplace_back(l, best_seconds([&] {
-                                for (int r = 0; r < reps; ++r) bins.bins_of(d2.data(), n, got.data(), l);
-                            }));
+            fns.emplace_back([&, l] {
+                for (int r = 0; r < reps; ++r) bins.bins_of(d2.data(), n, got.data(), l);
+            });
         }
-        row(divide ? "  floor(sqrt(d2) / dr)" : "  trunc(sqrt(d2) * inv_dr)", tp, at,
+        row(divide ? "  floor(sqrt(d2) / dr)" : "  trunc(sqrt(d2) * inv_dr)", best_in_turns(fns),
             static_cast<double>(n) * reps);
     }
 }
@@ -184,11 +187,10 @@ void bench_s4_lanes() {
                                    : std::function<void(const tetrad::S4LaneKernels &, Out &)>(phases);
         Out want;
         go(tetrad::s4_plain_lane_kernels(), want);
-        const double tp = best_seconds([&] {
+        std::vector<std::function<void()>> fns{[&] {
             Out o;
             go(tetrad::s4_plain_lane_kernels(), o);
-        });
-        std::vector<std::pair<SimdLevel, double>> at;
+        }};
         for (SimdLevel l : levels()) {
             Out got;
             go(tetrad::s4_lane_kernels_at(l), got);
@@ -197,12 +199,12 @@ void bench_s4_lanes() {
                       std::memcmp(got.A.data(), want.A.data(), 8 * got.A.size()) == 0 &&
                       std::memcmp(got.phase.data(), want.phase.data(), 8 * got.phase.size()) == 0,
                   "s4 lanes");
-            at.emplace_back(l, best_seconds([&] {
-                                Out o;
-                                go(tetrad::s4_lane_kernels_at(l), o);
-                            }));
+            fns.emplace_back([&, l] {
+                Out o;
+                go(tetrad::s4_lane_kernels_at(l), o);
+            });
         }
-        row(which == 0 ? "  lane sums (8 rows of weights)" : "  phases", tp, at, per);
+        row(which == 0 ? "  lane sums (8 rows of weights)" : "  phases", best_in_turns(fns, 7), per);
     }
 }
 
