@@ -22,7 +22,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from timing import best_of, velmora_builds  # noqa: E402
+from timing import best_of, simd_header, velmora_builds  # noqa: E402
 
 L = 16.0
 N = 4000
@@ -65,6 +65,7 @@ def main():
     builds = velmora_builds(args.baseline, ["pairhist", "pairtrace", "tetrad"])
     rng = np.random.default_rng(0)
     f_cube = rng.integers(0, 2**20, size=(2, N, 3)) / 2.0**20
+    print(simd_header(builds))
     print(f"{'function':<13} {'cell':<16} " + " ".join(f"{b + ' s':>11} {'pairs':>9} {'ratio':>6}" for b in builds))
     for fn in ("rdf", "vhf_distinct", "g4"):
         cube_time = {}

@@ -26,7 +26,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
-from timing import best_of, velmora_builds  # noqa: E402
+from timing import best_of, simd_header, velmora_builds  # noqa: E402
 
 N = 64
 T = 2000
@@ -78,6 +78,7 @@ def main():
     builds = velmora_builds(args.baseline, ["pairhist", "pairtrace", "tetrad"])
     frac, unwrapped, cell = workload()
     table = {b: calls(vm, frac, unwrapped, cell) for b, vm in builds.items()}
+    print(simd_header(builds))
     print(f"{'function':<20} " + " ".join(f"{b + ' s':>11}" for b in builds)
           + ("  baseline/this" if args.baseline else ""))
     for name in table["this"]:

@@ -20,7 +20,7 @@ import argparse
 import os
 
 import numpy as np
-from timing import best_of
+from timing import best_of, simd_header
 
 from velmora import groupdisp, nongauss, quartic, segmoments
 
@@ -149,6 +149,7 @@ def main():
         ("cmsd_block_tensor", lambda n: segmoments.cmsd_block_tensor(pos, lags, edges, n),
          lambda: cmsd_block_numpy(pos, lags, edges), close),
     ]
+    print(simd_header())
     print(f"cores {cores}; float64 pos (T, N, 3) = ({T}, {N}, 3), {pos.nbytes / 1e9:.2f} GB; "
           f"{len(lags)} lags {lags.min()}..{lags.max()}; {len(edges) - 1} blocks of ~{origin_count // 8} origins")
     print(f"{'function':<19}{'numpy s':>9}{'1 thr s':>9}{'all s':>8}{'np/1thr':>9}{'np/all':>8}")

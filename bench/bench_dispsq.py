@@ -12,7 +12,7 @@ import argparse
 import os
 
 import numpy as np
-from timing import best_of
+from timing import best_of, simd_header
 
 from velmora import dispsq
 
@@ -38,6 +38,7 @@ def main():
         ("all lags", 2000 // scale, 2000, None),
         ("48 log lags", 20000 // scale, 1000, 48),
     ]
+    print(simd_header())
     print(f"cores: {cores}")
     print(f"{'workload':<14}{'T':>7}{'N':>6}{'K':>6}{'numpy s':>10}{'1 thr s':>10}{'all s':>9}"
           f"{'np/1thr':>9}{'1thr/all':>10}")

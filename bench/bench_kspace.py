@@ -88,7 +88,7 @@ from typing import Callable, Optional
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
-from timing import best_of, import_baseline  # noqa: E402
+from timing import best_of, import_baseline, simd_header  # noqa: E402
 
 N_ATOMS = 10_000
 N_K = 1000
@@ -498,6 +498,8 @@ def main():
     base = None
     if args.baseline:  # another build, imported under another name beside this one
         base = import_baseline(os.path.abspath(args.baseline), scratch.name)
+    print(simd_header(base and {"this": importlib.import_module("velmora"), "baseline": importlib.import_module(base)}))
+    if base:
         print(f"baseline: {os.path.abspath(args.baseline)}; load average {os.getloadavg()[0]:.1f}")
 
     def run_cases(make, header):

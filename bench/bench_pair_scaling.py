@@ -24,7 +24,8 @@ cores). With --baseline DIR (a directory holding another build's `velmora`
 package, for example the build tree of an earlier commit), that build is timed on
 the same arrays in the same process, its results checked equal bit for bit: the
 two builds take turns at every call and the best of the rounds is kept, so a busy
-machine affects both alike. The load average is printed before and after.
+machine affects both alike. The load average is printed before and after, and the
+header names the instruction level each build runs its kernels at.
 
     python bench/bench_pair_scaling.py [--rounds R] [--baseline DIR] [--no-freud] [--only rdf|self|distinct]
 """
@@ -36,7 +37,7 @@ import tempfile
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
-from timing import best_of, import_baseline  # noqa: E402
+from timing import best_of, import_baseline, simd_header  # noqa: E402
 
 DENSITY = 0.85
 R_MAX = 2.5
@@ -133,6 +134,7 @@ def main():
         packages = {"this": "velmora"}
         if args.baseline:
             packages["baseline"] = import_baseline(os.path.abspath(args.baseline), scratch)
+        print(simd_header({b: importlib.import_module(p) for b, p in packages.items()}), flush=True)
         load_before = os.getloadavg()
         for cases in groups.values():
             for label, make, freud_timer in cases():

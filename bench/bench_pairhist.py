@@ -32,7 +32,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
 import numpy as np  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import best_of, simd_header  # noqa: E402
 
 from velmora import pairhist  # noqa: E402
 
@@ -109,6 +109,7 @@ def main():
     ap.add_argument("--no-freud", action="store_true")
     ap.add_argument("--no-shear", action="store_true")
     args = ap.parse_args()
+    print(simd_header())
     if not args.no_shear:
         sheared_cells()
     cores = os.cpu_count() or 1

@@ -27,6 +27,7 @@ import os
 import time
 
 import numpy as np
+from timing import simd_header
 
 from velmora import pairtrace
 
@@ -98,6 +99,7 @@ def main():
         "cubic": np.eye(3) * L,
         "sheared": np.array([[L, 0, 0], [0.3 * L, L, 0], [-0.2 * L, 0.1 * L, L]]),
     }
+    print(simd_header())
     print(f"cores: {cores}; N = {N}, T = {T}, K = {len(lags)}, edge L = {L:.3f}")
     print("vhf_distinct (same=True, static cell, 8 t1 rows x 16 lags = 128 origins)")
     print(f"{'cell':<9}{'r_max':>8}{'pairs/origin':>14}{'numpy s':>9}{'1 thr s':>9}{'all s':>8}"

@@ -12,7 +12,8 @@ With --baseline DIR (a directory holding another build's `velmora` package, for
 example the build tree of an earlier commit), that build is imported in the
 same process under another package name and timed on the same arrays: the two
 builds take turns at every call, and the best of the rounds is kept, so a busy
-machine affects both alike. The load average is printed before and after.
+machine affects both alike. The load average is printed before and after, and the
+header names the instruction level each build runs its kernels at.
 
     python bench/bench_scaling.py [--quick] [--rounds R] [--baseline DIR] [--numpy]
 
@@ -24,7 +25,7 @@ import os
 import tempfile
 
 import numpy as np
-from timing import best_of, import_baseline
+from timing import best_of, import_baseline, simd_header
 
 FUNCTIONS = ["msd_tensor", "cmsd_tensor", "alpha2", "kappa4", "msd_block_tensor", "cmsd_block_tensor"]
 MODULES = ["dispsq", "groupdisp", "nongauss", "quartic", "segmoments"]
@@ -76,9 +77,11 @@ def main():
     cores = os.cpu_count() or 1
     pos, lags, edges = workload(args.quick)
     with tempfile.TemporaryDirectory() as scratch:
-        builds = {"this": calls("velmora", pos, lags, edges)}
+        packages = {"this": "velmora"}
         if args.baseline:
-            builds["baseline"] = calls(import_baseline(os.path.abspath(args.baseline), scratch), pos, lags, edges)
+            packages["baseline"] = import_baseline(os.path.abspath(args.baseline), scratch)
+        print(simd_header({b: importlib.import_module(p) for b, p in packages.items()}), flush=True)
+        builds = {b: calls(p, pos, lags, edges) for b, p in packages.items()}
         for fns in builds.values():
             fns["msd_tensor"](1)  # first touch of the library and the arrays
         best = {b: {name: [float("inf")] * 2 for name in FUNCTIONS} for b in builds}

@@ -20,7 +20,7 @@ import os
 
 import numpy as np
 
-from timing import best_of
+from timing import best_of, simd_header
 from velmora import tetrad
 
 
@@ -121,6 +121,7 @@ def main():
     dr = r_max / 50
     nbins = 50
     cores = os.cpu_count()
+    print(simd_header())
     print(f"N={N} T={T} K={len(lags)} rows={len(rows)} r_max={r_max:.3f} nbins={nbins} cores={cores}")
 
     # chi4
