@@ -159,11 +159,14 @@ VELMORA_TARGET_AVX512 void estimated_bins_avx512(const double *d2, std::int32_t 
     const __m512d inv = _mm512_set1_pd(e.inv), limit = _mm512_set1_pd(0.5 - e.tol), half = _mm512_set1_pd(0.5);
     std::int32_t t = 0;
     for (; t + 8 <= n; t += 8) {
+        // Masked forms with zero sources (the unmasked ones start from undefined registers).
         const __m512d x = _mm512_loadu_pd(d2 + t);
-        const __m512d q = _mm512_mul_pd(_mm512_cvtps_pd(_mm256_sqrt_ps(_mm512_cvtpd_ps(x))), inv);
-        const __m512d f = _mm512_sub_pd(q, _mm512_roundscale_pd(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC));
+        const __m512d q =
+            _mm512_mul_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_sqrt_ps(_mm512_maskz_cvtpd_ps(0xFF, x))), inv);
+        const __m512d b = _mm512_maskz_roundscale_pd(0xFF, q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m512d f = _mm512_sub_pd(q, b);
         const __mmask8 ok = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(f, half)), limit, _CMP_LE_OQ);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), _mm512_cvttpd_epi32(q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + t), _mm512_maskz_cvttpd_epi32(0xFF, q));
         if (ok != 0xFF) redo_lanes(~static_cast<unsigned>(ok) & 0xFFu, d2 + t, out + t, e.divide, e.scale);
     }
     for (; t < n; ++t) out[t] = rule_bin(d2[t], e.divide, e.scale);

@@ -390,9 +390,15 @@ namespace simd_avx2 {
     return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), p));
 }
 [[gnu::always_inline]] VELMORA_TARGET_AVX2 inline __m128i pack_ids(__m256i ids, int b, int from) {
-    const __m128i p = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b])), _mm_set1_epi32(from));
+    const __m128i p =
+        _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i *>(kPack.pos[b])), _mm_set1_epi32(from));
     // The upper four indices are left undefined: only the lower four results are kept.
     return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(ids, _mm256_castsi128_si256(p)));
+}
+
+// 0 <= v < L, lane by lane (false for NaN).
+[[gnu::always_inline]] VELMORA_TARGET_AVX2 inline __m256d kept_values(__m256d v, __m256d L, __m256d zero) {
+    return _mm256_and_pd(_mm256_cmp_pd(v, L, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ));
 }
 
 // Four doubles per register, eight positions per step.
@@ -404,8 +410,8 @@ VELMORA_TARGET_AVX2 std::int32_t compact_loop(const double *d2, std::int32_t n, 
     std::int32_t m = 0, t = 0;
     for (; t + 8 <= n; t += 8) {
         const __m256d v0 = _mm256_loadu_pd(d2 + t), v1 = _mm256_loadu_pd(d2 + t + 4);
-        int b0 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v0, L, _CMP_LT_OQ), _mm256_cmp_pd(v0, zero, _CMP_GE_OQ)));
-        int b1 = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(v1, L, _CMP_LT_OQ), _mm256_cmp_pd(v1, zero, _CMP_GE_OQ)));
+        int b0 = _mm256_movemask_pd(kept_values(v0, L, zero));
+        int b1 = _mm256_movemask_pd(kept_values(v1, L, zero));
         __m256i ids = _mm256_setzero_si256();
         if constexpr (Mask != 0 || Ids) ids = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(id + t));
         if constexpr (Mask != 0) {
@@ -513,9 +519,9 @@ VELMORA_COMPACT_BY_IDS(, compact_loop)
         fill_dims<1>(k);                                                                                            \
         fill_dims<2>(k);                                                                                            \
         fill_dims<3>(k);                                                                                            \
-        k.compact[0] = &packed_compact<0>;                                                                                 \
-        k.compact[1] = &packed_compact<1>;                                                                                 \
-        k.compact[2] = &packed_compact<2>;                                                                                 \
+        k.compact[0] = &packed_compact<0>;                                                                          \
+        k.compact[1] = &packed_compact<1>;                                                                          \
+        k.compact[2] = &packed_compact<2>;                                                                          \
         k.load_f32 = &load_rows<float>;                                                                             \
         k.load_f64 = &load_rows<double>;                                                                            \
         return k;                                                                                                   \

@@ -71,7 +71,8 @@ void check(bool ok, const std::string &what) {
 // for `per` units), with the ratio plain / level.
 void row(const std::string &what, const std::vector<double> &times, double per) {
     std::printf("%-34s %9.3f", what.c_str(), times[0] / per * 1e9);
-    for (std::size_t l = 1; l < times.size(); ++l) std::printf(" %9.3f %6.2fx", times[l] / per * 1e9, times[0] / times[l]);
+    for (std::size_t l = 1; l < times.size(); ++l)
+        std::printf(" %9.3f %6.2fx", times[l] / per * 1e9, times[0] / times[l]);
     std::printf("\n");
 }
 
