@@ -16,7 +16,8 @@ Workloads:
   density, the 200 shortest non-zero triples in 16 shells by |n|, 8 lags from 1 to 100,
   t1_slices of 32 rows; the sincos column is the time of the platform sincos calls the
   call makes (origins x atoms x wave vectors, at the cost of one call measured on phases
-  of the workload) and the ratio is the call's time over it.
+  of the workload in every round, the best kept), per thread, and the ratio is the
+  call's time over it.
 - pairtrace.vhf_distinct: the cubic workload of bench_pairtrace.py (N = 4000 uniformly
   random atoms at unit density, T = 200, 16 lags, 8 rows of one later frame, r_max = L/4).
 - tetrad.g4: the workload of bench_tetrad.py (N = 4000, T = 200, 16 lags, 8 rows,
@@ -63,15 +64,16 @@ def s4_workload():
     return run, calls, phases
 
 
-def sincos_cost(phases):
-    """Seconds per platform sincos call on these phases, one core (bench_kspace's C loop)."""
+def sincos_timer(phases):
+    """A callable giving the seconds per platform sincos call on these phases, one core
+    (bench_kspace's C loop)."""
     import tempfile
 
     from bench_kspace import build_loop, call_cost
 
     with tempfile.TemporaryDirectory() as tmp:
-        loop = build_loop(tmp)
-    return call_cost(loop.sincos_loop, phases)
+        loop = build_loop(tmp)  # stays loaded after its directory is gone
+    return lambda: call_cost(loop.sincos_loop, phases)
 
 
 def vhf_workload():
@@ -142,11 +144,9 @@ def main():
     only = set(args.only.split(",")) if args.only else {"s4", "vhf", "g4", "rdf"}
 
     cases = []
-    sincos = None
     if "s4" in only:
         run, calls, phases = s4_workload()
-        sincos = calls * sincos_cost(phases)
-        cases.append(("tetrad.s4 static", run, sincos))
+        cases.append(("tetrad.s4 static", run, (calls, sincos_timer(phases))))
     if "vhf" in only:
         cases.append(("pairtrace.vhf_distinct", vhf_workload(), None))
     if "g4" in only:
@@ -160,20 +160,24 @@ def main():
         head += f" {'base/this':>9}"
     head += f" {'sincos s':>9} {'this/sincos':>11}"
     print(head)
-    for name, run, bound in cases:
+    for name, run, sincos in cases:
         for p in counts:
             best = {}
             out = {}
+            bound = float("inf")
             for r in range(args.rounds):
                 for b in names if r % 2 == 0 else names[::-1]:
                     t, out[b] = best_of(lambda: run(builds[b], p))
                     best[b] = min(best.get(b, float("inf")), t)
+                if sincos is not None:  # in every round too, the best kept
+                    calls, timer = sincos
+                    bound = min(bound, calls * timer())
             if len(names) == 2 and not same_bits(out["this"], out["baseline"]):
                 raise SystemExit(f"{name}: the builds give different results")
             line = f"{name:<24} {p:>7}" + "".join(f" {best[b]:>11.3f}" for b in names)
             if len(names) == 2:
                 line += f" {best['baseline'] / best['this']:>9.2f}"
-            if bound is not None:
+            if sincos is not None:
                 line += f" {bound / p:>9.3f} {best['this'] * p / bound:>11.2f}"
             print(line, flush=True)
     print(f"load average {os.getloadavg()[0]:.1f}")
