@@ -304,6 +304,16 @@ template <class F>
                        : loop<Mask, false>(d2, n, lim, id, ai, kept_id, vals);                                        \
     }
 
+// The plain loop, one position at a time.
+namespace plain {
+template <int Mask, bool Ids>
+std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
+                          std::int32_t *kept_id, double *vals) {
+    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals);
+}
+VELMORA_COMPACT_BY_IDS(, compact_loop)
+}  // namespace plain
+
 #ifdef VELMORA_SIMD_X86
 // Left-packing of the lanes of a mask of four bits: the positions of its set bits in
 // increasing order (then zeros), the same as pairs of 32-bit lanes (a double each),
@@ -467,24 +477,9 @@ VELMORA_COMPACT_BY_IDS(VELMORA_TARGET_AVX512, compact_loop)
 }  // namespace simd_avx512
 #else
 namespace simd_baseline {
-// No vector code here: the plain loop.
-template <int Mask, bool Ids>
-std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
-                          std::int32_t *kept_id, double *vals) {
-    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals);
-}
-VELMORA_COMPACT_BY_IDS(, compact_loop)
+using plain::packed_compact;  // no vector code here
 }  // namespace simd_baseline
 #endif
-
-namespace plain {
-template <int Mask, bool Ids>
-std::int32_t compact_loop(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,
-                          std::int32_t *kept_id, double *vals) {
-    return compact_body<Mask, Ids>(d2, n, lim, id, ai, kept_id, vals);
-}
-VELMORA_COMPACT_BY_IDS(, compact_loop)
-}  // namespace plain
 
 #define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
     namespace NS {                                                                                                  \
