@@ -11,7 +11,8 @@
 //
 // Each level computes in its own register width (register_bytes): a body whose
 // lane vectors would be wider than the narrowest registers takes the level as a
-// template argument (VELMORA_SIMD_LEVEL_KERNEL) and sizes them by kRegisterLanes,
+// template argument (VELMORA_SIMD_LEVEL_KERNEL, or the LEVEL that VELMORA_SIMD_LEVELS
+// hands each definition) and sizes them by kRegisterLanes,
 // so that a vector GCC cannot hold in registers never goes through the stack.
 //
 // Lanes are independent; every variant evaluates the same IEEE operations in the

@@ -296,12 +296,12 @@ template <class F>
 }
 
 // A compaction of CompactFn as a loop templated on whether it writes the kept ids.
-#define VELMORA_COMPACT_BY_IDS(ATTR, loop)                                                                            \
+#define VELMORA_COMPACT_BY_IDS(ATTR, loop)                                                                             \
     template <int Mask>                                                                                                \
-    ATTR std::int32_t packed_compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id,         \
-                                        std::int32_t ai, std::int32_t *kept_id, double *vals) {                       \
-        return kept_id ? loop<Mask, true>(d2, n, lim, id, ai, kept_id, vals)                                          \
-                       : loop<Mask, false>(d2, n, lim, id, ai, kept_id, vals);                                        \
+    ATTR std::int32_t compact(const double *d2, std::int32_t n, double lim, const std::int32_t *id, std::int32_t ai,   \
+                              std::int32_t *kept_id, double *vals) {                                                   \
+        return kept_id ? loop<Mask, true>(d2, n, lim, id, ai, kept_id, vals)                                           \
+                       : loop<Mask, false>(d2, n, lim, id, ai, kept_id, vals);                                         \
     }
 
 // The plain loop, one position at a time.
@@ -477,7 +477,7 @@ VELMORA_COMPACT_BY_IDS(VELMORA_TARGET_AVX512, compact_loop)
 }  // namespace simd_avx512
 #else
 namespace simd_baseline {
-using plain::packed_compact;  // no vector code here
+using plain::compact;  // no vector code here
 }  // namespace simd_baseline
 #endif
 
@@ -514,9 +514,9 @@ using plain::packed_compact;  // no vector code here
         fill_dims<1>(k);                                                                                            \
         fill_dims<2>(k);                                                                                            \
         fill_dims<3>(k);                                                                                            \
-        k.compact[0] = &packed_compact<0>;                                                                          \
-        k.compact[1] = &packed_compact<1>;                                                                          \
-        k.compact[2] = &packed_compact<2>;                                                                          \
+        k.compact[0] = &compact<0>;                                                                                 \
+        k.compact[1] = &compact<1>;                                                                                 \
+        k.compact[2] = &compact<2>;                                                                                 \
         k.load_f32 = &load_rows<float>;                                                                             \
         k.load_f64 = &load_rows<double>;                                                                            \
         return k;                                                                                                   \
@@ -541,7 +541,7 @@ const KernelSet &kernels_at(SimdLevel level) {
 const KernelSet &kernels() { return kernels_at(simd_level()); }
 
 CompactFn plain_compact(int mask) {
-    return mask == 1 ? &plain::packed_compact<1> : mask == 2 ? &plain::packed_compact<2> : &plain::packed_compact<0>;
+    return mask == 1 ? &plain::compact<1> : mask == 2 ? &plain::compact<2> : &plain::compact<0>;
 }
 
 }  // namespace velmora::distance_kernels

@@ -81,25 +81,16 @@ template <int W>
     }
 }
 
-template <SimdLevel L, class... A>
-[[gnu::always_inline]] inline void tile_lane_sums_body(A... a) {
-    tile_lane_sums_w<kRegisterLanes<L, double>>(a...);
-}
-template <SimdLevel L, class... A>
-[[gnu::always_inline]] inline void block_phases_body(A... a) {
-    block_phases_w<kRegisterLanes<L, double>>(a...);
-}
-
 #define VELMORA_S4_LANES(NS, ATTR, LEVEL)                                                                         \
     namespace NS {                                                                                                \
     ATTR void tile_lane_sums(const double *cs, const double *sn, std::int64_t m, const double *w,                \
                              std::int64_t w_stride, std::int64_t n, double *am, double *bm, std::int64_t stride, \
                              double *A, double *B) {                                                              \
-        tile_lane_sums_body<LEVEL>(cs, sn, m, w, w_stride, n, am, bm, stride, A, B);                              \
+        tile_lane_sums_w<kRegisterLanes<LEVEL, double>>(cs, sn, m, w, w_stride, n, am, bm, stride, A, B);         \
     }                                                                                                             \
     ATTR void block_phases(const double *kx, const double *ky, const double *kz, const double *xyz,              \
                            std::int64_t m, double *phase) {                                                       \
-        block_phases_body<LEVEL>(kx, ky, kz, xyz, m, phase);                                                      \
+        block_phases_w<kRegisterLanes<LEVEL, double>>(kx, ky, kz, xyz, m, phase);                                 \
     }                                                                                                             \
     }
 VELMORA_SIMD_LEVELS(VELMORA_S4_LANES)
