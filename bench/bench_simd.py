@@ -30,6 +30,7 @@ Workloads:
 """
 import argparse
 import os
+import tempfile
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads must not spin beside the workers
 
@@ -52,7 +53,8 @@ def s4_workload():
     nbins = 16
     shell = np.minimum((norms / norms.max() * nbins).astype(np.int32), nbins - 1)
     lags = np.array([1, 2, 4, 8, 16, 32, 64, 100], np.int32)
-    rows = np.array([[b, b + T // 32] for b in range(0, T - T // 32 + 1, T // 32)][:32], np.int32)
+    width = T // 32
+    rows = np.array([[r * width, (r + 1) * width] for r in range(32)], np.int32)
     cell = (np.eye(3) * L)[None]
     origins = {t1 - int(lag) for b, e in rows for t1 in range(b, e) for lag in lags if lag <= t1}
     calls = len(origins) * N * len(q)
@@ -67,8 +69,6 @@ def s4_workload():
 def sincos_timer(phases):
     """A callable giving the seconds per platform sincos call on these phases, one core
     (bench_kspace's C loop)."""
-    import tempfile
-
     from bench_kspace import build_loop, call_cost
 
     with tempfile.TemporaryDirectory() as tmp:

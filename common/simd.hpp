@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELMORA_SIMD_X86 1
@@ -57,6 +58,20 @@ inline SimdLevel simd_level() {
 #else
     return SimdLevel::Baseline;
 #endif
+}
+
+// The levels the processor runs, the baseline first: the C++ tests and benchmarks
+// hold each level's variants against the baseline's.
+inline std::vector<SimdLevel> simd_levels_run() {
+    std::vector<SimdLevel> out{SimdLevel::Baseline};
+    if (simd_level() >= SimdLevel::Avx2) out.push_back(SimdLevel::Avx2);
+    if (simd_level() >= SimdLevel::Avx512) out.push_back(SimdLevel::Avx512);
+    return out;
+}
+
+// A level's name, as the benchmarks print it.
+constexpr const char *simd_level_name(SimdLevel level) {
+    return level == SimdLevel::Avx512 ? "AVX-512" : level == SimdLevel::Avx2 ? "AVX2" : "baseline";
 }
 
 // Bytes of a vector register at each level: 16 at the baseline (SSE2, or

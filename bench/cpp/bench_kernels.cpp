@@ -36,17 +36,6 @@ namespace {
 using namespace velmora;
 namespace dk = velmora::distance_kernels;
 
-const char *level_name(SimdLevel l) {
-    return l == SimdLevel::Avx512 ? "AVX-512" : l == SimdLevel::Avx2 ? "AVX2" : "baseline";
-}
-
-std::vector<SimdLevel> levels() {
-    std::vector<SimdLevel> out{SimdLevel::Baseline};
-    if (simd_level() >= SimdLevel::Avx2) out.push_back(SimdLevel::Avx2);
-    if (simd_level() >= SimdLevel::Avx512) out.push_back(SimdLevel::Avx512);
-    return out;
-}
-
 // Best seconds of each of fns over `rounds` rounds in which they take turns (the
 // machine's speed drifts: every variant sees the same stretches of it).
 std::vector<double> best_in_turns(const std::vector<std::function<void()>> &fns, int rounds = 15) {
@@ -78,7 +67,7 @@ void row(const std::string &what, const std::vector<double> &times, double per) 
 
 void header(const char *unit) {
     std::printf("%-34s %9s", unit, "plain");
-    for (SimdLevel l : levels()) std::printf(" %9s %7s", level_name(l), "ratio");
+    for (SimdLevel l : simd_levels_run()) std::printf(" %9s %7s", simd_level_name(l), "ratio");
     std::printf("\n");
 }
 
@@ -107,7 +96,7 @@ void bench_compaction() {
                 const dk::CompactFn plain = dk::plain_compact(mask);
                 const std::int64_t want = run(plain);
                 std::vector<std::function<void()>> fns{[&] { run(plain); }};
-                for (SimdLevel l : levels()) {
+                for (SimdLevel l : simd_levels_run()) {
                     const dk::CompactFn f = dk::kernels_at(l).compact[mask];
                     check(run(f) == want, "compaction");
                     for (int b = 0; b < blocks; b += 97) {
@@ -147,7 +136,7 @@ void bench_bins() {
         std::vector<std::function<void()>> fns{[&] {
             for (int r = 0; r < reps; ++r) bins.plain_bins_of(d2.data(), n, got.data());
         }};
-        for (SimdLevel l : levels()) {
+        for (SimdLevel l : simd_levels_run()) {
             bins.bins_of(d2.data(), n, got.data(), l);
             check(got == want, "bins");
             fns.emplace_back([&, l] {
@@ -192,7 +181,7 @@ void bench_s4_lanes() {
             Out o;
             go(tetrad::s4_plain_lane_kernels(), o);
         }};
-        for (SimdLevel l : levels()) {
+        for (SimdLevel l : simd_levels_run()) {
             Out got;
             go(tetrad::s4_lane_kernels_at(l), got);
             check(std::memcmp(got.am.data(), want.am.data(), 8 * got.am.size()) == 0 &&
@@ -213,7 +202,7 @@ void bench_s4_lanes() {
 
 int main() {
     std::printf("instruction level: processor runs %s (one thread; ratio = plain loop time / level time)\n",
-                level_name(simd_level()));
+                simd_level_name(simd_level()));
     bench_compaction();
     bench_bins();
     bench_s4_lanes();

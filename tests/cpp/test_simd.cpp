@@ -88,18 +88,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
 
-// The levels the processor runs, the baseline first.
-std::vector<SimdLevel> levels_run() {
-    std::vector<SimdLevel> levels{SimdLevel::Baseline};
-    if (simd_level() >= SimdLevel::Avx2) levels.push_back(SimdLevel::Avx2);
-    if (simd_level() == SimdLevel::Avx512) levels.push_back(SimdLevel::Avx512);
-    return levels;
-}
-
-const char *level_name(SimdLevel level) {
-    return level == SimdLevel::Avx512 ? "avx512" : level == SimdLevel::Avx2 ? "avx2" : "baseline";
-}
-
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 std::string hex(double v) {
@@ -251,8 +239,8 @@ TEST(Simd, CompactionKeepsWhatThePlainLoopKeeps) {
                         };
                         const Compacted want = run(dk::plain_compact(mask));
                         const Compacted base = run(dk::kernels_at(SimdLevel::Baseline).compact[mask]);
-                        for (const SimdLevel level : levels_run()) {
-                            SCOPED_TRACE(level_name(level));
+                        for (const SimdLevel level : simd_levels_run()) {
+                            SCOPED_TRACE(simd_level_name(level));
                             const Compacted got = run(dk::kernels_at(level).compact[mask]);
                             expect_same_compaction(got, want, n, with_ids, at);
                             expect_same_compaction(got, base, n, with_ids, at);
@@ -273,8 +261,8 @@ TEST(Simd, CompactionKeepsOrderedValuesInZeroToLim) {
     std::vector<std::pair<std::string, dk::CompactFn>> fns[3];
     for (int mask = 0; mask < 3; ++mask) {
         fns[mask].emplace_back("plain", dk::plain_compact(mask));
-        for (const SimdLevel level : levels_run())
-            fns[mask].emplace_back(level_name(level), dk::kernels_at(level).compact[mask]);
+        for (const SimdLevel level : simd_levels_run())
+            fns[mask].emplace_back(simd_level_name(level), dk::kernels_at(level).compact[mask]);
     }
     constexpr std::int32_t n = 40;
     const double lim = 2.25, below = std::nextafter(lim, 0.0);
@@ -459,8 +447,8 @@ TEST(Simd, BinsAreTheRuleBinsAtEveryLevel) {
                 n);
             ASSERT_TRUE(same_bins(want, by_bin, x, n)) << "plain loop";
             const auto base = bins_with([&](std::int32_t *out) { bins.bins_of(x, n, out, SimdLevel::Baseline); }, n);
-            for (const SimdLevel level : levels_run()) {
-                SCOPED_TRACE(level_name(level));
+            for (const SimdLevel level : simd_levels_run()) {
+                SCOPED_TRACE(simd_level_name(level));
                 const auto got = bins_with([&](std::int32_t *out) { bins.bins_of(x, n, out, level); }, n);
                 EXPECT_TRUE(same_bins(got, want, x, n));
                 EXPECT_TRUE(same_bins(got, base, x, n));
@@ -519,8 +507,8 @@ TEST(Simd, S4LaneSumsGiveThePlainBits) {
                     fill(start.B, kLaneBlock);
                     const LaneSums want = lane_sums(tetrad::s4_plain_lane_kernels(), t, start);
                     const LaneSums base = lane_sums(tetrad::s4_lane_kernels_at(SimdLevel::Baseline), t, start);
-                    for (const SimdLevel level : levels_run()) {
-                        SCOPED_TRACE(level_name(level));
+                    for (const SimdLevel level : simd_levels_run()) {
+                        SCOPED_TRACE(simd_level_name(level));
                         const LaneSums got = lane_sums(tetrad::s4_lane_kernels_at(level), t, start);
                         for (const LaneSums *ref : {&want, &base}) {
                             EXPECT_TRUE(same_entries(got.A, ref->A)) << "A";
@@ -550,8 +538,8 @@ TEST(Simd, S4BlockPhasesGiveThePlainBits) {
         const std::vector<double> want = phases(tetrad::s4_plain_lane_kernels());
         const std::vector<double> base = phases(tetrad::s4_lane_kernels_at(SimdLevel::Baseline));
         for (std::size_t i = want.size() - kGuard; i < want.size(); ++i) ASSERT_EQ(bits(want[i]), bits(kUnwritten));
-        for (const SimdLevel level : levels_run()) {
-            SCOPED_TRACE(level_name(level));
+        for (const SimdLevel level : simd_levels_run()) {
+            SCOPED_TRACE(simd_level_name(level));
             const std::vector<double> got = phases(tetrad::s4_lane_kernels_at(level));
             EXPECT_TRUE(same_entries(got, want));
             EXPECT_TRUE(same_entries(got, base));
