@@ -5,6 +5,7 @@
 
 #include "common/simd.hpp"
 #include "pairs/lattice.hpp"
+#include "pairs/nearest_integer.hpp"
 #include "pairs/pair_search.hpp"
 
 #ifdef VELMORA_SIMD_X86
@@ -28,17 +29,6 @@ struct Run {
     const double *y[3];
     std::int32_t n;
 };
-
-// rint(d) for |d| <= 1, up to the sign of a zero (a NaN gives 0, and the difference
-// stays NaN). Compiled without SSE4.1 as two compares, which vectorise; with it as
-// the rounding instruction.
-template <bool Round>
-[[gnu::always_inline]] inline double nearest_int(double d) {
-    if constexpr (Round)
-        return __builtin_rint(d);
-    else
-        return static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5);
-}
 
 template <int D, bool Diag>
 [[gnu::always_inline]] inline double upper_form(const Forms &f, double d0, double d1, double d2) {
@@ -78,6 +68,8 @@ template <int D>
     }
 }
 
+// Round, here and below: the level rounds with one instruction (has_rounding_instruction).
+
 // Plain minimum image of the run against the query.
 template <int D, bool Diag, bool Round>
 [[gnu::always_inline]] inline void min_image_body(const Forms &f, const Query &q, const Run &b, double *__restrict out) {
@@ -86,14 +78,14 @@ template <int D, bool Diag, bool Round>
     const double *__restrict x2 = b.x[D >= 3 ? 2 : 0];
     for (std::int32_t t = 0; t < b.n; ++t) {
         double d0 = x0[t] - q.x[0], d1 = 0.0, d2 = 0.0;
-        d0 = d0 - nearest_int<Round>(d0);
+        d0 = d0 - nearest_wrapped<Round>(d0);
         if constexpr (D >= 2) {
             d1 = x1[t] - q.x[1];
-            d1 = d1 - nearest_int<Round>(d1);
+            d1 = d1 - nearest_wrapped<Round>(d1);
         }
         if constexpr (D >= 3) {
             d2 = x2[t] - q.x[2];
-            d2 = d2 - nearest_int<Round>(d2);
+            d2 = d2 - nearest_wrapped<Round>(d2);
         }
         out[t] = upper_form<D, Diag>(f, d0, d1, d2);
     }
@@ -109,14 +101,14 @@ template <int D, ImageForm Form, bool Reduced, bool Round, bool Box>
         for (int k = 0; k < D; ++k) d[k] = b.x[k][t] - q.x[k];
         if constexpr (Reduced) {
             double z[3] = {0, 0, 0};
-            for (int k = 0; k < D; ++k) z[k] = nearest_int<Round>(b.y[k][t] - q.y[k]);
+            for (int k = 0; k < D; ++k) z[k] = nearest_any<Round>(b.y[k][t] - q.y[k]);
             for (int k = 0; k < D; ++k) {
                 double v = 0.0;
                 for (int l = 0; l < D; ++l) v -= f.U[k][l] * z[l];
                 nn[k] = v;
             }
         } else {
-            for (int k = 0; k < D; ++k) nn[k] = -nearest_int<Round>(d[k]);
+            for (int k = 0; k < D; ++k) nn[k] = -nearest_wrapped<Round>(d[k]);
         }
         bool inside = true;
         if constexpr (Box)
@@ -156,7 +148,7 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
         double z[3][kBlock];
         for (int k = 0; k < D; ++k) {
             const double *__restrict yk = b.y[k];
-            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_int<Round>(yk[t] - q.y[k]);
+            for (std::int32_t t = 0; t < n; ++t) z[k][t] = nearest_any<Round>(yk[t] - q.y[k]);
         }
         for (int k = 0; k < D; ++k) {
             double *__restrict bk = sc.base[k];
@@ -170,7 +162,7 @@ template <int D, ImageForm Form, bool Reduced, bool Round>
         for (int k = 0; k < D; ++k) {
             const double *__restrict dk = sc.d[k];
             double *__restrict bk = sc.base[k];
-            for (std::int32_t t = 0; t < n; ++t) bk[t] = -nearest_int<Round>(dk[t]);
+            for (std::int32_t t = 0; t < n; ++t) bk[t] = -nearest_wrapped<Round>(dk[t]);
         }
     }
     for (std::int32_t t = 0; t < n; ++t) out[t] = f.start;
@@ -483,8 +475,7 @@ using plain::compact;  // no vector code here
 
 #define VELMORA_PAIR_KERNELS(NS, ATTR, LEVEL)                                                                        \
     namespace NS {                                                                                                  \
-    /* Every wider level has the rounding instruction (SSE4.1). */                                                  \
-    constexpr bool kRound = LEVEL != ::velmora::SimdLevel::Baseline;                                                \
+    constexpr bool kRound = ::velmora::has_rounding_instruction(LEVEL);                                             \
     template <int D, int Kind, bool Reduced, int Mask>                                                              \
     ATTR void tile(const Forms &f, const Tile &t, double lim, CompactFn compact, HitBuffer &h, SearchScratch &sc) { \
         tile_body<D, Kind, Reduced, kRound, Mask>(f, t, lim, compact, h, sc);                                       \

@@ -22,7 +22,7 @@ namespace {
 using distance_kernels::CompactFn;
 using distance_kernels::Forms;
 using distance_kernels::HitBuffer;
-using distance_kernels::kernels;
+using distance_kernels::kernels_at;
 using distance_kernels::KernelSet;
 using distance_kernels::kHitCapacity;
 using distance_kernels::SearchScratch;
@@ -118,6 +118,7 @@ struct Lane {
 struct CountLane {
     Lane *lane;
     const PairBins *bins;
+    SimdLevel level;
     std::size_t nb, n_copies;
     std::int64_t weight;
     std::int64_t *target;
@@ -127,7 +128,7 @@ void flush_counts(HitBuffer &h) {
     const CountLane &c = *static_cast<const CountLane *>(h.ctx);
     const std::int32_t n = h.m;
     std::int32_t *bin = c.lane->hit_bin.data();
-    c.bins->bins_of(h.d2, n, bin);
+    c.bins->bins_of(h.d2, n, bin, c.level);
     std::int64_t *cp = c.target;
     if (c.n_copies == 4)
         for (std::int32_t t = 0; t < n; ++t)
@@ -164,7 +165,8 @@ bool inverse_diagonal(const double (&M)[3][3], int dims, double (&out)[3]) {
 
 struct PairSearch::Impl {
     ImageForm form;
-    const KernelSet &ks = kernels();
+    SimdLevel level;
+    const KernelSet &ks;
 
     // The frame.
     int D = 3;
@@ -185,7 +187,7 @@ struct PairSearch::Impl {
     // One lane per thread of a traversal (lane 0 for a search on one thread).
     std::vector<std::unique_ptr<Lane>> lanes;
 
-    explicit Impl(ImageForm f) : form(f) { add_lanes(1); }
+    Impl(ImageForm f, SimdLevel l) : form(f), level(l), ks(kernels_at(l)) { add_lanes(1); }
 
     // At least n lanes.
     void add_lanes(std::size_t n) {
@@ -672,7 +674,7 @@ void PairSearch::Impl::traverse_all(const Side &A, int mask, bool sym, std::size
     slots.rethrow_first();
 }
 
-PairSearch::PairSearch(ImageForm form) : impl_(make_named<Impl>("pair search", form)) {}
+PairSearch::PairSearch(ImageForm form, SimdLevel level) : impl_(make_named<Impl>("pair search", form, level)) {}
 
 std::size_t pair_count_lane_bytes(std::int32_t nbins) {
     const auto nb = static_cast<std::size_t>(std::max(nbins, 0));
@@ -707,7 +709,7 @@ void PairSearch::Impl::count_pairs(const Side &A, PairFilter filter, bool sym, s
             assign_zeroed(lanes[t]->copies, n_copies * nbins, "pair-search histogram copies");
             target = lanes[t]->copies.data();
         }
-        counting[t] = CountLane{lanes[t].get(), bins, nbins, n_copies, weight, target};
+        counting[t] = CountLane{lanes[t].get(), bins, level, nbins, n_copies, weight, target};
     }
     traverse_all(A, mask, sym, threads, [&](std::size_t t) {
         return HitBuffer{nullptr, nullptr, lanes[t]->hit_d2.data(), 0, &flush_counts, &counting[t]};
@@ -751,11 +753,12 @@ void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilt
     struct Ctx {
         Lane &lane;
         const PairBins &bins;
+        SimdLevel level;
         BlockSink fn;
         void *ctx;
     };
     Lane &lane = *m.lanes[0];
-    Ctx c{lane, *m.bins, fn, ctx};
+    Ctx c{lane, *m.bins, m.level, fn, ctx};
     m.traverse_all(sym ? m.b : m.a, mask, sym, 1, [&](std::size_t) {
         return HitBuffer{lane.hit_i.data(), lane.hit_j.data(), lane.hit_d2.data(), 0,
                          [](HitBuffer &h) {
@@ -763,7 +766,7 @@ void PairSearch::visit_blocks(const double *const *xa, std::int32_t na, PairFilt
                              const std::int32_t n = h.m;
                              if (n == 0) return;
                              std::int32_t *bin = c.lane.hit_bin.data();
-                             c.bins.bins_of(h.d2, n, bin);
+                             c.bins.bins_of(h.d2, n, bin, c.level);
                              c.fn(c.ctx, h.i, h.j, bin, n);
                              h.m = 0;
                          },

@@ -53,6 +53,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/simd.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/frame_geometry.hpp"
 
@@ -104,7 +105,9 @@ std::size_t pair_count_lane_bytes(std::int32_t nbins);
 
 class PairSearch {
   public:
-    explicit PairSearch(ImageForm form);
+    // The distance kernels and bins of `level` (the processor must have it): the
+    // processor's own by default; the C++ tests run every level the processor runs.
+    explicit PairSearch(ImageForm form, SimdLevel level = simd_level());
     ~PairSearch();
     PairSearch(const PairSearch &) = delete;
     PairSearch &operator=(const PairSearch &) = delete;

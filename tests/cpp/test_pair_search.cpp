@@ -115,40 +115,43 @@ void check(const Case &cs, ImageForm form, PairFilter filter, bool same_coordina
         }
     ASSERT_FALSE(want.empty());
 
-    // One thread, then the sides sorted range by range and the cells of A atoms shared
-    // among 2, 3 and 8 threads: the same counts, and visit meets the same pairs in the
-    // same order (the sorted order does not depend on the threads).
+    // At every level the processor runs, one thread, then the sides sorted range by
+    // range and the cells of A atoms shared among 2, 3 and 8 threads: the same counts,
+    // and visit meets the same pairs in the same order (the sorted order depends neither
+    // on the threads nor on the level).
     std::vector<std::array<std::int32_t, 3>> first_visit;
-    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
-        SCOPED_TRACE(testing::Message() << "threads " << threads);
-        PairSearch search(form);
-        search.set_frame(g, cs.r, bins, pb, cs.nb, threads);
-        std::vector<std::int64_t> hist(nbins, 0);
-        search.count(pa, na, filter, hist.data(), threads);
-        EXPECT_EQ(hist, want_hist);
-        if (same_coordinates) {
-            std::vector<std::int64_t> own(nbins, 0);
-            search.count_own(filter, own.data(), threads);
-            EXPECT_EQ(own, want_hist);
+    for (SimdLevel level : simd_levels_run()) {
+        for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(testing::Message() << simd_level_name(level) << ", threads " << threads);
+            PairSearch search(form, level);
+            search.set_frame(g, cs.r, bins, pb, cs.nb, threads);
+            std::vector<std::int64_t> hist(nbins, 0);
+            search.count(pa, na, filter, hist.data(), threads);
+            EXPECT_EQ(hist, want_hist);
+            if (same_coordinates) {
+                std::vector<std::int64_t> own(nbins, 0);
+                search.count_own(filter, own.data(), threads);
+                EXPECT_EQ(own, want_hist);
+            }
+            if (filter == PairFilter::SkipSelf) continue;  // visit gives the ordered pairs one by one
+            Pairs got;
+            std::vector<std::int64_t> visited(nbins, 0);
+            std::vector<std::array<std::int32_t, 3>> order;
+            search.visit(pa, na, filter,
+                         [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
+                             for (std::int32_t t = 0; t < m; ++t) {
+                                 got.insert(key(filter, i[t], j[t]));
+                                 ++visited[static_cast<std::size_t>(bin[t])];
+                                 order.push_back({i[t], j[t], bin[t]});
+                             }
+                         });
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(visited, want_hist);
+            if (first_visit.empty())
+                first_visit = order;
+            else
+                EXPECT_EQ(order, first_visit);
         }
-        if (filter == PairFilter::SkipSelf) continue;  // visit gives the ordered pairs one by one
-        Pairs got;
-        std::vector<std::int64_t> visited(nbins, 0);
-        std::vector<std::array<std::int32_t, 3>> order;
-        search.visit(pa, na, filter,
-                     [&](const std::int32_t *i, const std::int32_t *j, const std::int32_t *bin, std::int32_t m) {
-                         for (std::int32_t t = 0; t < m; ++t) {
-                             got.insert(key(filter, i[t], j[t]));
-                             ++visited[static_cast<std::size_t>(bin[t])];
-                             order.push_back({i[t], j[t], bin[t]});
-                         }
-                     });
-        EXPECT_EQ(got, want);
-        EXPECT_EQ(visited, want_hist);
-        if (threads == 1)
-            first_visit = order;
-        else
-            EXPECT_EQ(order, first_visit);
     }
 }
 
@@ -209,25 +212,27 @@ TEST(PairSearch, FrameRowsCountAsTheirWrappedAxes) {
                 ref.set_frame(g, cs.r, bins, pb, cs.nb);
                 ref.count(same ? pb : pa, na, filter, want.data());
                 ASSERT_GT(std::accumulate(want.begin(), want.end(), std::int64_t{0}), 0);
-                for (bool f32 : {false, true})
-                    for (std::size_t threads : {1u, 2u, 3u, 8u}) {
-                        SCOPED_TRACE(testing::Message() << "mode " << cs.mode << " filter " << int(filter) << " same "
-                                                        << same << " float32 " << f32 << " threads " << threads);
-                        FrameRows rb, ra;
-                        rb.axis = ra.axis = mode.axis;
-                        if (f32) {
-                            rb.f32 = fb.data();
-                            ra.f32 = same ? fb.data() : fa.data();
-                        } else {
-                            rb.f64 = db.data();
-                            ra.f64 = same ? db.data() : da.data();
+                for (SimdLevel level : simd_levels_run())
+                    for (bool f32 : {false, true})
+                        for (std::size_t threads : {1u, 2u, 3u, 8u}) {
+                            SCOPED_TRACE(testing::Message() << "mode " << cs.mode << " filter " << int(filter) << " same "
+                                                            << same << " float32 " << f32 << " threads " << threads
+                                                            << " " << simd_level_name(level));
+                            FrameRows rb, ra;
+                            rb.axis = ra.axis = mode.axis;
+                            if (f32) {
+                                rb.f32 = fb.data();
+                                ra.f32 = same ? fb.data() : fa.data();
+                            } else {
+                                rb.f64 = db.data();
+                                ra.f64 = same ? db.data() : da.data();
+                            }
+                            PairSearch search(ImageForm::Upper, level);
+                            search.set_frame(g, cs.r, bins, rb, cs.nb, threads);
+                            std::vector<std::int64_t> hist(13, 0);
+                            search.count(ra, na, filter, hist.data(), threads);
+                            EXPECT_EQ(hist, want);
                         }
-                        PairSearch search(ImageForm::Upper);
-                        search.set_frame(g, cs.r, bins, rb, cs.nb, threads);
-                        std::vector<std::int64_t> hist(13, 0);
-                        search.count(ra, na, filter, hist.data(), threads);
-                        EXPECT_EQ(hist, want);
-                    }
             }
     }
 }
@@ -242,11 +247,13 @@ TEST(PairSearch, TinyCutoffFindsOnlyCoincidentAtoms) {
         const PairGeometry g = pair_geometry(make_cell_metric3(unit.data(), mode_spec(1)), r, kLabelG4);
         const PairBins bins(BinRule::truncated(2.0 / r, 2), r * r);
         const double *p[3] = {x[0].data(), x[1].data(), x[2].data()};
-        PairSearch search(ImageForm::Full);
-        search.set_frame(g, r, bins, p, 4);
-        std::vector<std::int64_t> hist(2, 0);
-        search.count(p, 4, PairFilter::Lower, hist.data());
-        EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0})) << r;
+        for (SimdLevel level : simd_levels_run()) {
+            PairSearch search(ImageForm::Full, level);
+            search.set_frame(g, r, bins, p, 4);
+            std::vector<std::int64_t> hist(2, 0);
+            search.count(p, 4, PairFilter::Lower, hist.data());
+            EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0})) << r << " " << simd_level_name(level);
+        }
     }
 }
 
@@ -256,15 +263,18 @@ TEST(PairSearch, NanCoordinatesAndEmptyFrames) {
     const PairGeometry g = pair_geometry(make_cell_metric3(kCube.data(), mode_spec(1)), 2.0, kLabelG4);
     const PairBins bins(BinRule::truncated(1.0, 2), 4.0);
     const double *p[3] = {x[0].data(), x[1].data(), x[2].data()};
-    PairSearch search(ImageForm::Full);
-    search.set_frame(g, 2.0, bins, p, 3);
-    std::vector<std::int64_t> hist(2, 0);
-    search.count(p, 3, PairFilter::Lower, hist.data());
-    EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0}));  // only atoms 0 and 2, 0.2 apart
-    search.set_frame(g, 2.0, bins, p, 0);
-    search.count(p, 3, PairFilter::All, hist.data());
-    search.count(p, 0, PairFilter::All, hist.data());
-    EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0}));
+    for (SimdLevel level : simd_levels_run()) {
+        SCOPED_TRACE(simd_level_name(level));
+        PairSearch search(ImageForm::Full, level);
+        search.set_frame(g, 2.0, bins, p, 3);
+        std::vector<std::int64_t> hist(2, 0);
+        search.count(p, 3, PairFilter::Lower, hist.data());
+        EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0}));  // only atoms 0 and 2, 0.2 apart
+        search.set_frame(g, 2.0, bins, p, 0);
+        search.count(p, 3, PairFilter::All, hist.data());
+        search.count(p, 0, PairFilter::All, hist.data());
+        EXPECT_EQ(hist, (std::vector<std::int64_t>{1, 0}));
+    }
 }
 
 TEST(PairBins, ThresholdsGiveTheRuleBins) {

@@ -19,6 +19,7 @@
 #include "kspace/sincos.hpp"
 #include "pairs/bins.hpp"
 #include "pairs/distance_kernels.hpp"
+#include "pairs/nearest_integer.hpp"
 
 namespace {
 
@@ -128,6 +129,107 @@ double wide(std::mt19937_64 &gen) {
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::uniform_int_distribution<int> e(-30, 30);
     return std::ldexp(u(gen), e(gen));
+}
+
+// ---- Nearest integers ----
+
+// The two forms of the distance kernels over an array, compiled at each level as the
+// kernels compile them (loops the vectoriser takes).
+template <SimdLevel L>
+[[gnu::always_inline]] inline void nearest_any_body(const double *in, std::int32_t n, double *out) {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = nearest_any<has_rounding_instruction(L)>(in[i]);
+}
+template <SimdLevel L>
+[[gnu::always_inline]] inline void nearest_wrapped_body(const double *in, std::int32_t n, double *out) {
+    for (std::int32_t i = 0; i < n; ++i) out[i] = nearest_wrapped<has_rounding_instruction(L)>(in[i]);
+}
+VELMORA_SIMD_LEVEL_KERNEL(nearest_any_loop, nearest_any_body)
+VELMORA_SIMD_LEVEL_KERNEL(nearest_wrapped_loop, nearest_wrapped_body)
+
+using NearestFn = void (*)(const double *, std::int32_t, double *);
+NearestFn nearest_at(SimdLevel level, bool any) {
+#define VELMORA_NEAREST_OF(ns) \
+    (any ? &ns::nearest_any_loop<const double *, std::int32_t, double *> \
+         : &ns::nearest_wrapped_loop<const double *, std::int32_t, double *>)
+#ifdef VELMORA_SIMD_X86
+    if (level == SimdLevel::Avx512) return VELMORA_NEAREST_OF(simd_avx512);
+    if (level == SimdLevel::Avx2) return VELMORA_NEAREST_OF(simd_avx2);
+#endif
+    (void)level;
+    return VELMORA_NEAREST_OF(simd_baseline);
+#undef VELMORA_NEAREST_OF
+}
+
+// Each value with both signs, in a run long enough for whole vector steps and tails.
+std::vector<double> signed_run(std::vector<double> v, std::mt19937_64 &gen) {
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < n; ++i) v.push_back(-v[i]);
+    std::shuffle(v.begin(), v.end(), gen);
+    return v;
+}
+
+// nearest_any is rint bit for bit everywhere (the sign of zero, ±inf and NaN included);
+// nearest_wrapped on the differences of two coordinates in [0, 1) and up to its
+// domain's end 1.5, with the difference d - rint(d) the same (a zero of either sign).
+TEST(Simd, NearestIntegersAreRintOnTheirDomains) {
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double below_half = std::nextafter(0.5, 0.0), above_half = std::nextafter(0.5, 1.0);
+    std::vector<double> wrapped = {0.0,        0.25,       below_half,
+                                   0.5,        above_half, std::nextafter(1.0, 0.0),
+                                   1.0,        1.25,       std::nextafter(1.5, 0.0),
+                                   kDenormMin, 1e-300,     std::nextafter(1.0, 0.0) - std::nextafter(0.0, 1.0)};
+    for (int i = 0; i < 200; ++i) wrapped.push_back(unit(gen) - unit(gen));
+    // Beyond the wrapped domain: half-integers, integers and their neighbours at every
+    // magnitude a reduced coordinate difference reaches (the image search of sheared
+    // and ill-conditioned cells: up to 2^52), then the ends of the double range.
+    std::vector<double> any = wrapped;
+    for (double m = 1.0; m <= 0x1p60; m *= 2.0)
+        for (double v : {m, m + 0.5, m - 0.5, m + 1.5, 3.0 * m + 0.5, m * 1.5 + 0.25}) {
+            any.push_back(v);
+            any.push_back(std::nextafter(v, 0.0));
+            any.push_back(std::nextafter(v, kInf));
+        }
+    for (double v : {1.5, 2.5, 100.5, 1000.5, 999.49999999999989, 12345.5, 0x1p51 + 0.5, 0x1p52 - 0.5, 0x1p52,
+                     0x1p52 + 1.0, 0x1p53, 1e300, std::numeric_limits<double>::max(), kInf})
+        any.push_back(v);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-3, 56);
+    for (int i = 0; i < 400; ++i) any.push_back(std::ldexp(mantissa(gen), exponent(gen)));
+    for (double v : {1000.0, 2.0e4, 3.0e6}) {  // fractional parts at such magnitudes
+        std::uniform_real_distribution<double> near(v - 2.0, v + 2.0);
+        for (int i = 0; i < 100; ++i) any.push_back(near(gen));
+    }
+    wrapped = signed_run(wrapped, gen);
+    any = signed_run(any, gen);
+    any.push_back(kNaN);
+    any.push_back(-kNaN);
+    wrapped.push_back(kNaN);
+
+    for (SimdLevel level : simd_levels_run()) {
+        SCOPED_TRACE(simd_level_name(level));
+        for (bool is_any : {true, false}) {
+            const std::vector<double> &in = is_any ? any : wrapped;
+            // From every offset of the first register, so that each value meets every lane.
+            for (std::size_t at = 0; at < 8; ++at) {
+                const auto n = static_cast<std::int32_t>(in.size() - at);
+                std::vector<double> got(in.size());
+                nearest_at(level, is_any)(in.data() + at, n, got.data());
+                std::int32_t wrong = 0;
+                std::string first;
+                for (std::int32_t i = 0; i < n; ++i) {
+                    const double d = in[at + i], want = std::nearbyint(d);
+                    // nearest_wrapped: the difference the same, but for the sign of a zero,
+                    // and NaN for a NaN.
+                    const bool right = is_any ? bits(got[i]) == bits(want) || (std::isnan(d) && std::isnan(got[i]))
+                                              : d - got[i] == d - want || (std::isnan(d) && std::isnan(d - got[i]));
+                    if (!right && wrong++ == 0) first = hex(d) + " gives " + hex(got[i]) + ", rint " + hex(want);
+                }
+                EXPECT_EQ(wrong, 0) << (is_any ? "nearest_any" : "nearest_wrapped") << " from offset " << at
+                                    << ", first: " << first;
+            }
+        }
+    }
 }
 
 // ---- Compaction ----
