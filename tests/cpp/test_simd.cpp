@@ -538,7 +538,8 @@ TEST(Simd, BinsAreTheRuleBinsAtEveryLevel) {
         std::vector<std::pair<std::int32_t, std::int32_t>> runs;
         for (std::int32_t n = 0; n <= 17; ++n) runs.emplace_back(0, n);
         for (std::int32_t s = 0; s < 8; ++s) runs.emplace_back(s, N - s);
-        for (const auto &[s, n] : runs) {
+        for (const auto &run : runs) {
+            const std::int32_t s = run.first, n = run.second;  // named, for the lambdas below
             SCOPED_TRACE(::testing::Message() << "from " << s << ", n " << n);
             const double *x = d2.data() + s;
             const auto want = bins_with([&](std::int32_t *out) { bins.plain_bins_of(x, n, out); }, n);

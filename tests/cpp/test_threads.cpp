@@ -130,7 +130,7 @@ TEST(RunThreads, HugeWorkerCountUsesNoMoreThreadsThanTheMachine) {
 // run_units starts its thread even when there is one (the calling thread waits);
 // run_chunks runs a plan of one chunk on the calling thread.
 TEST(RunThreads, OneThreadRunsTheUnitsInOrderOnAStartedThread) {
-    for (const auto [n, threads] : {std::pair<std::size_t, std::size_t>{5, 1}, {1, 8}}) {
+    for (const auto &[n, threads] : {std::pair<std::size_t, std::size_t>{5, 1}, {1, 8}}) {
         std::vector<std::size_t> order;
         const std::thread::id caller = std::this_thread::get_id();
         velmora::run_units(n, threads, [&](std::size_t u, std::size_t t) {
