@@ -529,8 +529,6 @@ const KernelSet &kernels_at(SimdLevel level) {
     return baseline;
 }
 
-const KernelSet &kernels() { return kernels_at(simd_level()); }
-
 CompactFn plain_compact(int mask) {
     return mask == 1 ? &plain::compact<1> : mask == 2 ? &plain::compact<2> : &plain::compact<0>;
 }

@@ -85,11 +85,9 @@ struct KernelSet {
     LoadFn<double> load_f64;
 };
 
-// The kernels of the processor's level, chosen at the first call.
-const KernelSet &kernels();
-
-// The kernels compiled for one level (the processor must have it): the C++ tests and
-// benchmarks hold every level the processor runs against the baseline.
+// The kernels compiled for one level (the processor must have it): a pair search
+// takes those of the processor's level, the C++ tests and benchmarks every level the
+// processor runs.
 const KernelSet &kernels_at(SimdLevel level);
 
 // The compaction as a plain loop of one position at a time: the tail of every
