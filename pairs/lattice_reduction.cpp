@@ -4,28 +4,139 @@
 #include "pairs/lattice.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace velmora {
 
 namespace {
 
-#if defined(__SIZEOF_FLOAT128__)
-using ExactSum = __float128;
-#else
-using ExactSum = long double;
+#if !defined(__SIZEOF_INT128__)
+#error "lattice_reduction.cpp needs __int128 (a 64-bit GCC or Clang target)"
 #endif
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0 || defined(__FAST_MATH__)
+#error "lattice_reduction.cpp: its error-free sums need each double operation rounded to double as written (FLT_EVAL_METHOD 0, no fast-math)"
+#endif
+static_assert(std::numeric_limits<long double>::is_iec559 && std::numeric_limits<long double>::digits >= 53 &&
+                  std::numeric_limits<long double>::digits <= 113,
+              "exact_gram_entry rounds to IEEE binary formats of 53 to 113 significand bits; this long double is none");
 
-// g * p exactly for an integer |p| < 2^102: p split into two parts of at most 52
-// significant bits, each product exact in quadruple precision, then one sum.
-ExactSum exact_product(double g, __int128 p) {
-    const __int128 lo = p % (static_cast<__int128>(1) << 52);
-    const auto hi = static_cast<double>(static_cast<std::int64_t>((p - lo) >> 52));
-    const ExactSum G = g;
-    return G * static_cast<ExactSum>(static_cast<double>(static_cast<std::int64_t>(lo))) +
-           (G * static_cast<ExactSum>(hi)) * static_cast<ExactSum>(4503599627370496.0);  // 2^52
+// s + e = a + b exactly, s = fl(a + b) (Knuth's TwoSum; any a, b whose sum does not overflow).
+void two_sum(double a, double b, double &s, double &e) {
+    s = a + b;
+    const double bv = s - a;
+    e = (a - (s - bv)) + (b - bv);
 }
+
+// The exact value of a sum of doubles as a nonoverlapping expansion: nonzero components of
+// increasing magnitude, the lowest set bit of each above the highest set bit of the one before
+// (so the largest component carries the sign of the sum). At most one component per value
+// added: four per product, 36 for a 3 x 3 G.
+struct Expansion {
+    std::array<double, 36> c{};
+    int n = 0;
+
+    // Shewchuk's Grow-Expansion with the zero components dropped.
+    void add(double b) {
+        int m = 0;
+        for (int k = 0; k < n; ++k) {
+            double e;
+            two_sum(b, c[k], b, e);
+            if (e != 0.0) c[m++] = e;
+        }
+        if (b != 0.0) c[m++] = b;
+        n = m;
+    }
+};
+
+// g u v added exactly for integers |u|, |v| <= 2^53: g u = x + y by an exact product (the
+// rounding error of a double times an integer of at most 53 bits is a double, down to the
+// subnormals), then x v and y v likewise.
+void add_product(Expansion &s, double g, double u, double v) {
+    const double x = g * u;
+    const double y = std::fma(g, u, -x);
+    const double xv = x * v;
+    const double yv = y * v;
+    s.add(std::fma(x, v, -xv));
+    s.add(std::fma(y, v, -yv));
+    s.add(yv);
+    s.add(xv);
+}
+
+bool is_power_of_two(double x) { return std::fabs(std::ldexp(x, -std::ilogb(x))) == 1.0; }
+
+// The value of s times 2^scale rounded to nearest, ties to even, in T (binary, 53 to 113 bits).
+// A power of two over a component of the other sign and the next exponent down subtracts
+// exactly (Sterbenz); with those merged, the sum lies above half the largest component. That one
+// scaled to [2^116, 2^117), the value is N + r: N an integer of 116 or 117 bits summed from the
+// components at or above the scale's unit, 0 <= r < 1. The components are nonoverlapping, so r is
+// nonzero exactly when the lowest of those has a fraction or one below them is nonzero, and r
+// takes one from N when the largest below them is negative. N is then rounded to the precision of
+// T. A sum of doubles is a multiple of 2^-1074, so where it is subnormal in T it has no bits to
+// round off, and the last scaling is exact.
+template <class T>
+T round_expansion(const Expansion &s, int scale) {
+    static_assert(std::numeric_limits<T>::digits >= 53 && std::numeric_limits<T>::digits <= 113 &&
+                  std::numeric_limits<T>::min_exponent <= std::numeric_limits<double>::min_exponent);
+    if (s.n == 0) return T(0);
+    int n = s.n - 1;
+    double top = s.c[n];
+    while (n > 0 && is_power_of_two(top) && (s.c[n - 1] < 0.0) != (top < 0.0) &&
+           std::ilogb(s.c[n - 1]) == std::ilogb(top) - 1)
+        top += s.c[--n];
+    const double sign = top < 0.0 ? -1.0 : 1.0;
+    const int k = std::ilogb(top) - 116;
+    __int128 N = 0;
+    bool sticky = false;
+    for (int m = n; m >= 0; --m) {
+        const double c = sign * (m == n ? top : s.c[m]);
+        if (std::ilogb(c) < k) {
+            sticky = true;
+            if (c < 0.0) N -= 1;
+            break;
+        }
+        const double x = std::ldexp(c, -k);
+        const double f = std::floor(x);
+        N += static_cast<__int128>(f);
+        if (x != f) {
+            sticky = true;  // the components below lie under this fraction's lowest bit
+            break;
+        }
+    }
+    constexpr int P = std::numeric_limits<T>::digits;
+    int bits = 0;
+    for (__int128 t = N; t != 0; t >>= 1) ++bits;
+    const int D = bits - P;  // low bits of N rounded off, 3 or more
+    const __int128 q = N >> D, rem = N - (q << D), half = static_cast<__int128>(1) << (D - 1);
+    const bool up = rem > half || (rem == half && (sticky || (q & 1) != 0));
+    return static_cast<T>(sign) * std::ldexp(static_cast<T>(q + (up ? 1 : 0)), D + k + scale);
+}
+
+}  // namespace
+
+template <class T>
+T exact_gram_entry(const double G[3][3], int d, const std::int64_t U[3][3], int i, int j) {
+    double largest = 0.0;
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b) largest = std::max(largest, std::fabs(G[a][b]));
+    if (!std::isfinite(largest)) return std::numeric_limits<T>::quiet_NaN();
+    if (largest == 0.0) return T(0);
+    // Below 2^900 every partial sum (of at most 36 terms below 2^1006) stays finite.
+    const int scale = std::max(std::ilogb(largest) - 899, 0);
+    Expansion s;
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b)
+            add_product(s, std::ldexp(G[a][b], -scale), static_cast<double>(U[a][i]), static_cast<double>(U[b][j]));
+    return round_expansion<T>(s, scale);
+}
+
+template double exact_gram_entry<double>(const double G[3][3], int d, const std::int64_t U[3][3], int i, int j);
+template long double exact_gram_entry<long double>(const double G[3][3], int d, const std::int64_t U[3][3], int i, int j);
+
+namespace {
 
 bool is_identity(const std::int64_t U[3][3], int d) {
     for (int i = 0; i < d; ++i)
@@ -34,39 +145,13 @@ bool is_identity(const std::int64_t U[3][3], int d) {
     return true;
 }
 
-// Gr = U^T G U with every product G_ab U_ai U_bj exact and the nine terms of an
-// entry summed in quadruple precision (G itself when U = I). An entry whose products
-// are exact in extended precision (|U_ai U_bj| < 2^11) and whose sum there cancels
-// fewer than 10 of its 64 bits is accurate to double precision already, and is kept.
-void reduced_gram(const double G[3][3], int d, const std::int64_t U[3][3], ExactSum Gr[3][3]) {
+// Gr = U^T G U, each entry the exact sum rounded once to long double (G itself when U = I).
+void reduced_gram(const double G[3][3], int d, const std::int64_t U[3][3], long double Gr[3][3]) {
     const bool identity = is_identity(U, d);
     for (int i = 0; i < d; ++i)
-        for (int j = i; j < d; ++j) {
-            if (identity) {
-                Gr[i][j] = Gr[j][i] = G[i][j];
-                continue;
-            }
-            long double fast = 0.0L, magnitude = 0.0L;
-            bool small = true;
-            for (int a = 0; a < d; ++a)
-                for (int b = 0; b < d; ++b) {
-                    small = small && U[a][i] < 2048 && U[a][i] > -2048 && U[b][j] < 2048 && U[b][j] > -2048;
-                    const std::int64_t p = small ? U[a][i] * U[b][j] : 0;
-                    small = small && p < 2048 && p > -2048;
-                    if (!small) break;
-                    const long double t = static_cast<long double>(G[a][b]) * static_cast<long double>(p);
-                    fast += t;
-                    magnitude += std::fabs(t);
-                }
-            if (small && std::fabs(fast) >= magnitude * 0x1p-10L) {
-                Gr[i][j] = Gr[j][i] = fast;
-                continue;
-            }
-            ExactSum s = 0;
-            for (int a = 0; a < d; ++a)
-                for (int b = 0; b < d; ++b) s += exact_product(G[a][b], static_cast<__int128>(U[a][i]) * U[b][j]);
-            Gr[i][j] = Gr[j][i] = s;
-        }
+        for (int j = i; j < d; ++j)
+            Gr[i][j] = Gr[j][i] =
+                identity ? static_cast<long double>(G[i][j]) : exact_gram_entry<long double>(G, d, U, i, j);
 }
 
 // Integer adjugate of a unimodular U (det +-1): U^-1 = adj(U) / det, false when an entry
@@ -101,8 +186,8 @@ bool integer_inverse(const std::int64_t U[3][3], int d, std::int64_t out[3][3]) 
 }  // namespace
 
 // LLL reduction (delta 0.99) on the Gram matrix; the Gram matrix of the current basis is
-// formed again from G after every change (reduced_gram, accurate to a few ulps of each
-// entry), so rounding neither accumulates over the steps nor flips the sign of the
+// formed again from G after every change (reduced_gram, each entry correctly rounded), so
+// rounding neither accumulates over the steps nor flips the sign of the
 // coefficient of a short vector against a long one.
 // Returns false when the basis cannot be reduced (the lattice is degenerate).
 bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb) {
@@ -111,12 +196,9 @@ bool lll_reduce(const double G[3][3], int d, ReducedBasis &rb) {
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < d; ++j)
             if (!std::isfinite(G[i][j])) return false;
-    ExactSum Gq[3][3] = {};
     int k = 1;
     for (std::int64_t iter = 0; iter < 4096; ++iter) {
-        reduced_gram(G, d, rb.U, Gq);
-        for (int i = 0; i < d; ++i)
-            for (int j = 0; j < d; ++j) rb.Gr[i][j] = static_cast<long double>(Gq[i][j]);
+        reduced_gram(G, d, rb.U, rb.Gr);
         long double mu[3][3] = {};
         long double Bs[3] = {};
         for (int i = 0; i < d; ++i) {

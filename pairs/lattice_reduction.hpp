@@ -15,10 +15,9 @@
 namespace velmora {
 
 // U (columns = reduced basis vectors in the original coefficients) and its Gram
-// matrix Gr = U^T G U, formed from G with exact products summed in quadruple
-// precision (in extended precision where that already cancels no more than 10 bits)
-// and kept in extended precision: accurate to about a double's precision in each
-// entry however large the entries of U are.
+// matrix Gr = U^T G U, each entry the exact value of its sum of products rounded once
+// to long double (exact_gram_entry): accurate to half an ulp of long double, at least
+// a double's precision, however large the entries of U are.
 struct ReducedBasis {
     std::int64_t U[3][3];
     long double Gr[3][3];
@@ -26,6 +25,17 @@ struct ReducedBasis {
 
 // Largest entry of U the reduction builds (its products stay exact in 128 bits).
 inline constexpr std::int64_t kMaxBasisEntry = std::int64_t{1} << 50;
+
+// Entry (i, j) of U^T G U over the first d rows and columns of G: the exact value of
+// sum_ab G_ab U_ai U_bj rounded once to T (double or long double), to nearest with ties
+// to even. It is formed in doubles alone, by error-free products (std::fma) and sums
+// into a nonoverlapping expansion whose value is rounded with 128-bit integers, so it
+// holds whatever the width of long double. For finite G (else NaN) and |U_ab| <= 2^53.
+// A G with an entry of 2^900 or more is first scaled down by a power of two 2^s (so that
+// no partial sum overflows), which drops the bits of its entries below 2^(s - 1074).
+// Defined for T = double and T = long double.
+template <class T>
+T exact_gram_entry(const double G[3][3], int d, const std::int64_t U[3][3], int i, int j);
 
 // LLL reduction (delta 0.99) of the first d rows and columns of G (d = 2 or 3),
 // every step on the accurate Gram matrix of the current basis, so that it ends on
