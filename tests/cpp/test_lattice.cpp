@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <ios>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include "common/cell.hpp"
 #include "pairs/image_regime.hpp"
 #include "pairs/lattice.hpp"
+#include "pairs/lattice_reduction.hpp"
 
 namespace {
 
@@ -313,6 +317,305 @@ TEST(IllConditioned, PositiveDefiniteMetricWhoseDeterminantRoundsToZero) {
     // a singular metric still fails
     const Cell flat = {1, 2, 3, 2, 4, 6, 0, 0, 1};
     EXPECT_EQ(message_of([&] { make_cell_metric3(flat.data(), mode_spec(1)); }), "metric3: non-positive determinant");
+}
+
+}  // namespace
+
+namespace {
+
+// The exact value of sum_ab G_ab U_ai U_bj in integers alone: an integer multiple of
+// 2^-1074 (every double is one), held in signed 64-bit limbs of 32 bits each and rounded
+// to T (to nearest, ties to even) from its bits.
+class FixedPointSum {
+  public:
+    void add(double g, std::int64_t u, std::int64_t v) {
+        if (g == 0.0 || u == 0 || v == 0) return;
+        int e = 0;
+        const double f = std::frexp(std::fabs(g), &e);  // |g| = f 2^e, 1/2 <= f < 1
+        std::uint64_t m = static_cast<std::uint64_t>(std::ldexp(f, 53));
+        int shift = e - 53 + 1074;  // |g| = m 2^(shift - 1074)
+        if (shift < 0) {            // subnormal: the bits shifted out are zero
+            m >>= -shift;
+            shift = 0;
+        }
+        const std::int64_t sign = ((g < 0) != (u < 0)) != (v < 0) ? -1 : 1;
+        const Digits p = times(times(digits_of(m), digits_of(magnitude(u))), digits_of(magnitude(v)));
+        for (std::size_t k = 0; k < p.size(); ++k) {
+            const std::uint64_t x = std::uint64_t{p[k]} << (shift % 32);
+            const std::size_t w = k + static_cast<std::size_t>(shift / 32);
+            limb_.at(w) += sign * static_cast<std::int64_t>(x & 0xffffffffu);
+            limb_.at(w + 1) += sign * static_cast<std::int64_t>(x >> 32);
+        }
+    }
+
+    template <class T>
+    T rounded() const {
+        std::array<std::int64_t, kLimbs> x = limb_;
+        carry(x);
+        const bool negative = x.back() < 0;
+        if (negative) {
+            for (std::int64_t &l : x) l = -l;
+            carry(x);
+        }
+        const auto bit = [&](int b) { return (x[static_cast<std::size_t>(b / 32)] >> (b % 32)) & 1; };
+        int top = 32 * kLimbs - 1;
+        while (top >= 0 && bit(top) == 0) --top;
+        if (top < 0) return T(0);
+        const int lo = std::max(top - std::numeric_limits<T>::digits + 1, 0);
+        unsigned __int128 q = 0;
+        for (int b = top; b >= lo; --b) q = 2 * q + static_cast<unsigned>(bit(b));
+        bool sticky = false;
+        for (int b = lo - 2; b >= 0; --b) sticky = sticky || bit(b) != 0;
+        if (lo > 0 && bit(lo - 1) != 0 && (sticky || (q & 1) != 0)) ++q;
+        const T r = std::ldexp(static_cast<T>(q), lo - 1074);
+        return negative ? -r : r;
+    }
+
+  private:
+    using Digits = std::vector<std::uint32_t>;
+    static constexpr std::size_t kLimbs = 80;  // 2560 bits: 2^1024 times 2^106 and a carry over 2^-1074
+
+    static std::uint64_t magnitude(std::int64_t x) {
+        return x < 0 ? 0 - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
+    }
+    static Digits digits_of(std::uint64_t x) { return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(x >> 32)}; }
+    static Digits times(const Digits &x, const Digits &y) {
+        Digits z(x.size() + y.size(), 0);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            std::uint64_t c = 0;
+            for (std::size_t j = 0; j < y.size(); ++j) {
+                const std::uint64_t t = std::uint64_t{x[i]} * y[j] + z[i + j] + c;
+                z[i + j] = static_cast<std::uint32_t>(t);
+                c = t >> 32;
+            }
+            z[i + y.size()] = static_cast<std::uint32_t>(c);
+        }
+        return z;
+    }
+    // Every limb but the top one into [0, 2^32); the top one keeps the sign.
+    static void carry(std::array<std::int64_t, kLimbs> &x) {
+        for (std::size_t k = 0; k + 1 < kLimbs; ++k) {
+            const std::int64_t c = x[k] >> 32;
+            x[k] -= c * (std::int64_t{1} << 32);
+            x[k + 1] += c;
+        }
+    }
+
+    std::array<std::int64_t, kLimbs> limb_{};
+};
+
+using Matrix = std::array<std::array<double, 3>, 3>;
+using Basis = std::array<std::array<std::int64_t, 3>, 3>;
+
+template <class T>
+T reference_entry(const Matrix &G, int d, const Basis &U, int i, int j) {
+    FixedPointSum s;
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b) s.add(G[a][b], U[a][i], U[b][j]);
+    return s.template rounded<T>();
+}
+
+template <class T>
+T gram_entry(const Matrix &G, int d, const Basis &U, int i, int j) {
+    double g[3][3];
+    std::int64_t u[3][3];
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) {
+            g[a][b] = G[a][b];
+            u[a][b] = U[a][b];
+        }
+    return exact_gram_entry<T>(g, d, u, i, j);
+}
+
+// The sum formed in doubles, as a plain double accumulation would.
+double in_doubles(const Matrix &G, int d, const Basis &U, int i, int j) {
+    double s = 0.0;
+    for (int a = 0; a < d; ++a)
+        for (int b = 0; b < d; ++b) s += G[a][b] * static_cast<double>(U[a][i]) * static_cast<double>(U[b][j]);
+    return s;
+}
+
+constexpr std::int64_t kBig = std::int64_t{1} << 50;
+const double kT = 1.0 + 0x1p-52;  // 53 significant bits
+const double kP = 0x1p25 + 1.0, kQ = 0x1p25 - 3.0;
+constexpr std::int64_t kM = 617673396283947, kN = 476837158203125;  // 3^31, 5^21
+
+struct GramCase {
+    const char *name;
+    Matrix G;
+    int d;
+    Basis U;
+    int i, j;
+};
+
+// Rows built on G = t [[1, -1], [-1, 1]] give t (x - y)^2 for the column (x, y): terms of about
+// t 2^100, of 153 significant bits, cancel to the last few.
+const GramCase kGramCases[] = {
+    {"cancellation to zero: g m n - g n m", {{{0.1, 0, 0}, {0, 0.1, 0}, {0, 0, 1}}}, 3,
+     {{{kM, kN, 0}, {kN, -kM, 0}, {0, 0, 1}}}, 0, 1},
+    {"cancellation of 100 bits to t", {{{kT, -kT, 0}, {-kT, kT, 0}, {0, 0, 1}}}, 2,
+     {{{kBig - 1, 0, 0}, {kBig - 2, 1, 0}, {0, 0, 1}}}, 0, 0},
+    {"cancellation of 100 bits to 9 t", {{{kT, -kT, 0}, {-kT, kT, 0}, {0, 0, 1}}}, 3,
+     {{{kBig, 1, 0}, {kBig - 3, 1, 0}, {0, 0, 1}}}, 0, 0},
+    {"cancellation of 50 bits to pq", {{{kQ * kQ, 0.5 - kP * kQ, 0}, {0.5 - kP * kQ, kP * kP, 0}, {0, 0, 1}}}, 2,
+     {{{(1 << 25) + 1, 0, 0}, {(1 << 25) - 3, 1, 0}, {0, 0, 1}}}, 0, 0},
+    {"products beyond 2^106, mixed signs",
+     {{{1.0 / 3.0, -0.7071067811865476, 0.1}, {-0.7071067811865476, 2.0 / 3.0, -1e-3}, {0.1, -1e-3, 5.0}}}, 3,
+     {{{kBig - 1, -(kBig - 5), 3}, {-(kBig - 7), kBig - 11, -2}, {kBig / 3, -(kBig / 5), 1}}}, 0, 1},
+    {"entries of U at and next to +-2^50", {{{1.0 / 3.0, -0.1, 0.2}, {-0.1, 0.7, -1.0 / 7.0}, {0.2, -1.0 / 7.0, 1.1}}}, 3,
+     {{{1, kBig, -(kBig - 1)}, {0, -(kBig - 1), kBig}, {0, kBig - 1, -kBig}}}, 1, 2},
+    {"G near 2^1000: the terms overflow a double, the sum does not",
+     {{{0x1p1000 * kT, -0x1p1000 * kT, 0}, {-0x1p1000 * kT, 0x1p1000 * kT, 0}, {0, 0, 1}}}, 3,
+     {{{kBig - 1, 0, 0}, {kBig - 2, 1, 0}, {0, 0, 1}}}, 0, 0},
+    {"G near 2^-1000", {{{0x1p-1000 * kT, -0x1p-1000 * kT, 0}, {-0x1p-1000 * kT, 0x1p-1000 * kT, 0}, {0, 0, 0x1p-1000}}}, 3,
+     {{{kBig - 1, 0, 3}, {kBig - 4, 1, 5}, {0, 0, kBig}}}, 0, 2},
+    {"G entries from 2^-970 to 2^1000",
+     {{{0x1p1000 * kT, -0x1p1000 * kT, 0x1p-970}, {-0x1p1000 * kT, 0x1p1000 * kT, 0}, {0x1p-970, 0, 0x1p-900 * kT}}}, 3,
+     {{{kBig - 1, 0, 0}, {kBig - 2, 1, 0}, {1, 0, 1}}}, 0, 0},
+};
+
+template <class T>
+void check_gram_cases() {
+    for (const GramCase &c : kGramCases) {
+        const T want = reference_entry<T>(c.G, c.d, c.U, c.i, c.j);
+        const T got = gram_entry<T>(c.G, c.d, c.U, c.i, c.j);
+        EXPECT_EQ(got, want) << c.name << " (" << std::numeric_limits<T>::digits << " bits): " << std::hexfloat << got
+                             << " for " << want;
+        // the cases are ones that a plain double sum gets wrong
+        EXPECT_NE(in_doubles(c.G, c.d, c.U, c.i, c.j), static_cast<double>(want)) << c.name;
+    }
+}
+
+TEST(ExactGramEntry, MatchesAnExactIntegerSumInDouble) { check_gram_cases<double>(); }
+TEST(ExactGramEntry, MatchesAnExactIntegerSumInLongDouble) { check_gram_cases<long double>(); }
+
+TEST(ExactGramEntry, KnownValues) {
+    const GramCase &zero = kGramCases[0], &t = kGramCases[1], &t9 = kGramCases[2], &pq = kGramCases[3];
+    const GramCase &large = kGramCases[6];
+    EXPECT_EQ(gram_entry<double>(zero.G, zero.d, zero.U, zero.i, zero.j), 0.0);
+    EXPECT_EQ(gram_entry<double>(t.G, t.d, t.U, t.i, t.j), kT);
+    EXPECT_EQ(gram_entry<long double>(t9.G, t9.d, t9.U, t9.i, t9.j), 9.0L * kT);
+    EXPECT_EQ(gram_entry<double>(pq.G, pq.d, pq.U, pq.i, pq.j), kP * kQ);
+    EXPECT_EQ(gram_entry<double>(large.G, large.d, large.U, large.i, large.j), 0x1p1000 * kT);
+}
+
+// 1 (or 1 + ulp) plus half an ulp of T, exactly or with a little more or less far below: the
+// ties go to the even neighbour, the rest to the nearer one; the same below zero.
+template <class T>
+void check_halfway() {
+    constexpr int P = std::numeric_limits<T>::digits;
+    const double half = std::ldexp(1.0, -P), ulp = 2 * half;
+    struct Row {
+        double odd, extra;
+        T want;
+    };
+    const Row rows[] = {
+        {0.0, 0.0, T(1)},
+        {0.0, 0x1p-300, T(1) + T(ulp)},
+        {0.0, -0x1p-300, T(1)},
+        {ulp, 0.0, T(1) + T(2 * ulp)},
+        {ulp, -0x1p-300, T(1) + T(ulp)},
+    };
+    const Basis U = {{{1, 0, 0}, {1, 0, 0}, {1, 0, 0}}};  // column 0 = (1, 1, 1): the sum of the entries of G
+    for (const Row &r : rows)
+        for (const double sign : {1.0, -1.0}) {
+            const Matrix G = {{{sign, sign * r.odd, 0}, {0, sign * half, 0}, {0, 0, sign * r.extra}}};
+            EXPECT_EQ(gram_entry<T>(G, 3, U, 0, 0), static_cast<T>(sign) * r.want)
+                << P << " bits: " << sign << " (1 + " << r.odd << " + " << half << " + " << r.extra << ")";
+            EXPECT_EQ(reference_entry<T>(G, 3, U, 0, 0), static_cast<T>(sign) * r.want);
+        }
+}
+
+TEST(ExactGramEntry, HalfwaySumsRoundToEven) {
+    check_halfway<double>();
+    check_halfway<long double>();
+}
+
+// Random G and U, half of them with G near s w w^T (w of signs) and columns of U near a
+// multiple of (1, 1, 1): terms of up to 2^100 |G| that cancel to a few bits.
+template <class T>
+void check_random_sums(std::uint64_t seed) {
+    std::mt19937_64 gen(seed);
+    const auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)); };
+    const auto mantissa = [&] { return 1.0 + std::ldexp(static_cast<double>(gen() >> 12), -52); };
+    int cancelling = 0;
+    for (int r = 0; r < 3000; ++r) {
+        const bool cancel = r % 2 == 0;
+        const int d = 2 + static_cast<int>(pick(2));
+        const double s = std::ldexp(mantissa(), static_cast<int>(pick(81)) - 40);
+        Matrix G{};
+        const double w[3] = {1.0, gen() % 2 ? 1.0 : -1.0, gen() % 2 ? 1.0 : -1.0};
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                const double g = cancel ? s * w[a] * w[b] * (1.0 + std::ldexp(static_cast<double>(pick(9) - 4), -52))
+                                        : std::ldexp(mantissa(), static_cast<int>(pick(81)) - 40) * (gen() % 2 ? 1 : -1);
+                G[a][b] = gen() % 8 == 0 ? 0.0 : g;
+            }
+        Basis U{};
+        for (int k = 0; k < 3; ++k) {
+            const std::int64_t x = pick(kBig + 1);
+            for (int a = 0; a < 3; ++a)
+                U[a][k] = cancel ? static_cast<std::int64_t>(w[a]) * x + pick(5) - 2
+                                 : pick(kBig >> pick(51)) * (gen() % 2 ? 1 : -1);
+        }
+        const int i = static_cast<int>(pick(d)), j = static_cast<int>(pick(d));
+        const T want = reference_entry<T>(G, d, U, i, j);
+        ASSERT_EQ(gram_entry<T>(G, d, U, i, j), want) << "seed " << seed << " case " << r;
+        cancelling += in_doubles(G, d, U, i, j) != static_cast<double>(want);
+    }
+    EXPECT_GT(cancelling, 1000);  // plain doubles get many of them wrong
+}
+
+TEST(ExactGramEntry, RandomSumsMatchTheIntegerSum) {
+    check_random_sums<double>(1);
+    check_random_sums<long double>(2);
+}
+
+// lll_reduce keeps the Gram matrix of the basis it ends on, each entry the exact sum rounded
+// to long double, on lattices in bases far from reduced.
+TEST(ExactGramEntry, ReducedGramOfIllConditionedCells) {
+    std::vector<Cell> cells = {
+        {1, 0, 0, 1000, 0.5, 0, 0, 0, 1},
+        transformed({{{1, 0, 0}, {4e6, 1, 0}, {2.8e7, 3, 1}}}, 2.5 * 0x1p-17, 2.5, 2.5),
+        transformed({{{1, 986, 0}, {0, 1, 0}, {0, 5, 1}}}, 4.0, 4.0 * 0x1p-16, 4.0),
+        transformed({{{1, 0, 0}, {0x1p14, 1, 0}, {0x1p13, 0x1p10, 1}}}, 4.0, 4.0, 4.0),
+        transformed({{{1 + 1e3 * 1001, 1e3, 0}, {1001, 1, 0}, {0, 3, 1}}}, 4.0, 4.0, 4.0),
+        {4, 0, 0, 0x1p26, 4, 0, 0, 0, 4},
+        {1, 0, 0, 0, 1, 0, 1, 1, 0x1p-8},
+    };
+    std::mt19937_64 gen(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (int r = 0; r < 40; ++r) {  // a random cell in the basis of a random unimodular T with entries to 2^20
+        std::array<std::array<double, 3>, 3> T = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+        for (int step = 0; step < 6; ++step) {
+            const int a = static_cast<int>(gen() % 3), b = (a + 1 + static_cast<int>(gen() % 2)) % 3;
+            const double q = std::round(std::ldexp(u(gen), static_cast<int>(gen() % 8)));
+            for (int k = 0; k < 3; ++k) T[a][k] += q * T[b][k];
+        }
+        Cell H = transformed(T, 1.0 + std::fabs(u(gen)), std::ldexp(1.0, static_cast<int>(gen() % 12)), 2.0);
+        for (int k = 0; k < 9; ++k) H[static_cast<std::size_t>(k)] += 0x1p-8 * u(gen);
+        cells.push_back(H);
+    }
+    int reduced = 0;
+    for (const Cell &H : cells) {
+        const CellMetric3 M = cell_metric3(H.data(), {0, 1, 2});
+        for (const int d : {2, 3}) {
+            ReducedBasis rb{};
+            if (!lll_reduce(M.G, d, rb)) continue;
+            Matrix G{};
+            Basis U{};
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 3; ++b) {
+                    G[a][b] = M.G[a][b];
+                    U[a][b] = rb.U[a][b];
+                }
+            reduced += U[0][1] != 0 || U[1][0] != 0;
+            for (int i = 0; i < d; ++i)
+                for (int j = 0; j < d; ++j)
+                    EXPECT_EQ(rb.Gr[i][j], reference_entry<long double>(G, d, U, i, j)) << H[3] << " " << d;
+        }
+    }
+    EXPECT_GT(reduced, 40);
 }
 
 }  // namespace
