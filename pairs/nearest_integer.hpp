@@ -30,13 +30,15 @@ constexpr bool has_rounding_instruction(SimdLevel level) {
 // |d| < 1.5, but for the sign of a zero result (+0 where rint gives -0; the
 // difference d - rint(d) is the same). Without the instruction: two compares,
 // 0.5 and -0.5 going to 0 as rint takes them. A NaN gives 0, so the difference
-// stays NaN. Outside |d| < 1.5 it is wrong (1.5 gives 1, 7 gives 1).
+// stays NaN. Outside |d| < 1.5 it is wrong (1.5 gives 1, 7 gives 1). The compares
+// select 1 or 0 (and, in vector code, mask a register of ones): clang does not
+// vectorise a bool converted to double with SSE2 alone.
 template <bool Round>
 [[gnu::always_inline]] inline double nearest_wrapped(double d) {
     if constexpr (Round)
         return __builtin_rint(d);
     else
-        return static_cast<double>(d > 0.5) - static_cast<double>(d < -0.5);
+        return (d > 0.5 ? 1.0 : 0.0) - (d < -0.5 ? 1.0 : 0.0);
 }
 
 // rint(d) for every double, bit for bit: the sign of a zero, ±inf and NaN as rint

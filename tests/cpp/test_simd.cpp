@@ -48,6 +48,21 @@ template <SimdLevel L>
 }
 VELMORA_SIMD_LEVEL_KERNEL(product_residues, product_residues_body)
 
+// An x86-64 build carries the wider levels whichever compiler made it, and an
+// uncapped one runs AVX2 at least where the processor has it: a build that quietly
+// kept to the baseline would pass every test of the levels' bits, only slower.
+TEST(Simd, X86BuildsDispatchToTheWiderLevels) {
+#if defined(__x86_64__)
+#ifndef VELMORA_SIMD_X86
+    FAIL() << "an x86-64 build without the AVX2 and AVX-512 code";
+#elif !defined(VELMORA_SIMD_CAP)
+    if (__builtin_cpu_supports("avx2")) EXPECT_GE(simd_level(), SimdLevel::Avx2) << simd_level_name(simd_level());
+#endif
+#else
+    GTEST_SKIP() << "the x86 levels only";
+#endif
+}
+
 // Every level the processor has gives the bits of the baseline code: the build
 // keeps each product and sum as written whichever instruction set runs it.
 TEST(Simd, LevelsGiveTheBaselineBits) {
