@@ -538,25 +538,42 @@ void check_random_sums(std::uint64_t seed) {
     std::mt19937_64 gen(seed);
     const auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n)); };
     const auto mantissa = [&] { return 1.0 + std::ldexp(static_cast<double>(gen() >> 12), -52); };
+    // A random double m 2^e, m in [1, 2) and e in [-40, 40], its draws in a fixed order (a
+    // call's arguments are evaluated in the compiler's).
+    const auto scaled = [&] {
+        const double m = mantissa();
+        return std::ldexp(m, static_cast<int>(pick(81)) - 40);
+    };
+    const auto sign = [&] { return gen() % 2 ? 1.0 : -1.0; };
     int cancelling = 0;
     for (int r = 0; r < 3000; ++r) {
         const bool cancel = r % 2 == 0;
         const int d = 2 + static_cast<int>(pick(2));
-        const double s = std::ldexp(mantissa(), static_cast<int>(pick(81)) - 40);
+        const double s = scaled();
         Matrix G{};
-        const double w[3] = {1.0, gen() % 2 ? 1.0 : -1.0, gen() % 2 ? 1.0 : -1.0};
+        const double w[3] = {1.0, sign(), sign()};
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) {
-                const double g = cancel ? s * w[a] * w[b] * (1.0 + std::ldexp(static_cast<double>(pick(9) - 4), -52))
-                                        : std::ldexp(mantissa(), static_cast<int>(pick(81)) - 40) * (gen() % 2 ? 1 : -1);
+                double g;
+                if (cancel) {
+                    g = s * w[a] * w[b] * (1.0 + std::ldexp(static_cast<double>(pick(9) - 4), -52));
+                } else {
+                    g = scaled();
+                    g *= sign();
+                }
                 G[a][b] = gen() % 8 == 0 ? 0.0 : g;
             }
         Basis U{};
         for (int k = 0; k < 3; ++k) {
             const std::int64_t x = pick(kBig + 1);
-            for (int a = 0; a < 3; ++a)
-                U[a][k] = cancel ? static_cast<std::int64_t>(w[a]) * x + pick(5) - 2
-                                 : pick(kBig >> pick(51)) * (gen() % 2 ? 1 : -1);
+            for (int a = 0; a < 3; ++a) {
+                if (cancel) {
+                    U[a][k] = static_cast<std::int64_t>(w[a]) * x + pick(5) - 2;
+                } else {
+                    const std::int64_t v = pick(kBig >> pick(51));
+                    U[a][k] = gen() % 2 ? v : -v;
+                }
+            }
         }
         const int i = static_cast<int>(pick(d)), j = static_cast<int>(pick(d));
         const T want = reference_entry<T>(G, d, U, i, j);
@@ -585,16 +602,28 @@ TEST(ExactGramEntry, ReducedGramOfIllConditionedCells) {
     };
     std::mt19937_64 gen(5);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (int r = 0; r < 40; ++r) {  // a random cell in the basis of a random unimodular T with entries to 2^20
+    // 40 random cells in the basis of a random unimodular T with entries to 2^20; a draw whose
+    // metric rounds to a determinant of 0 or below (refused by cell_metric3) is drawn again.
+    for (int drawn = 0; drawn < 40;) {
         std::array<std::array<double, 3>, 3> T = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
         for (int step = 0; step < 6; ++step) {
             const int a = static_cast<int>(gen() % 3), b = (a + 1 + static_cast<int>(gen() % 2)) % 3;
-            const double q = std::round(std::ldexp(u(gen), static_cast<int>(gen() % 8)));
+            const double x = u(gen);
+            const double q = std::round(std::ldexp(x, static_cast<int>(gen() % 8)));
             for (int k = 0; k < 3; ++k) T[a][k] += q * T[b][k];
         }
-        Cell H = transformed(T, 1.0 + std::fabs(u(gen)), std::ldexp(1.0, static_cast<int>(gen() % 12)), 2.0);
+        // Drawn one after the other (the order of a call's arguments is the compiler's).
+        const double edge_b = std::ldexp(1.0, static_cast<int>(gen() % 12));
+        const double edge_a = 1.0 + std::fabs(u(gen));
+        Cell H = transformed(T, edge_a, edge_b, 2.0);
         for (int k = 0; k < 9; ++k) H[static_cast<std::size_t>(k)] += 0x1p-8 * u(gen);
+        try {
+            cell_metric3(H.data(), {0, 1, 2});
+        } catch (const std::runtime_error &) {
+            continue;
+        }
         cells.push_back(H);
+        ++drawn;
     }
     int reduced = 0;
     for (const Cell &H : cells) {

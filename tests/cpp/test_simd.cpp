@@ -56,7 +56,9 @@ TEST(Simd, X86BuildsDispatchToTheWiderLevels) {
 #ifndef VELMORA_SIMD_X86
     FAIL() << "an x86-64 build without the AVX2 and AVX-512 code";
 #elif !defined(VELMORA_SIMD_CAP)
-    if (__builtin_cpu_supports("avx2")) EXPECT_GE(simd_level(), SimdLevel::Avx2) << simd_level_name(simd_level());
+    if (__builtin_cpu_supports("avx2")) {
+        EXPECT_GE(simd_level(), SimdLevel::Avx2) << simd_level_name(simd_level());
+    }
 #endif
 #else
     GTEST_SKIP() << "the x86 levels only";
