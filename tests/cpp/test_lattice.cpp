@@ -319,10 +319,6 @@ TEST(IllConditioned, PositiveDefiniteMetricWhoseDeterminantRoundsToZero) {
     EXPECT_EQ(message_of([&] { make_cell_metric3(flat.data(), mode_spec(1)); }), "metric3: non-positive determinant");
 }
 
-}  // namespace
-
-namespace {
-
 // The exact value of sum_ab G_ab U_ai U_bj in integers alone: an integer multiple of
 // 2^-1074 (every double is one), held in signed 64-bit limbs of 32 bits each and rounded
 // to T (to nearest, ties to even) from its bits.
